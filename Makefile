@@ -1,0 +1,31 @@
+# Every target does its own set-up: a .venv from the machine's python3, the pinned
+# dependencies from constraints.txt, and a build of the package into that venv.
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip install -q -c constraints.txt
+DEPS   := $(VENV)/.deps-installed
+
+.PHONY: setup build test demo bench check clean
+
+setup: $(DEPS)
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+$(DEPS): constraints.txt pyproject.toml | $(PY)
+	$(PIP) scikit-build-core cmake ninja
+	$(PIP) numpy opencv-python-headless onnxruntime onnx pytest hypothesis psutil matplotlib
+	touch $@
+
+build: $(DEPS)
+	$(PIP) --no-build-isolation --no-deps .
+
+test: build
+	$(PY) -m pytest
+
+demo: build
+	$(PY) demo/upscale_and_encode.py
+
+clean:
+	rm -rf build $(VENV) bench/results

@@ -1,0 +1,1 @@
+"""Encoding of device images to image file bytes."""

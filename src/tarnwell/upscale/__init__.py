@@ -1,0 +1,1 @@
+"""Upscaling of device images with ONNX super-resolution models."""
