@@ -1,0 +1,1 @@
+"""Channel-order helpers for device images."""
