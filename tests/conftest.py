@@ -1,6 +1,12 @@
+import gc
+import sys
+import traceback
+import tracemalloc
+
 import pytest
 
 from tarnwell import testing
+from tarnwell.testing import models
 
 
 @pytest.fixture(scope="session")
@@ -9,3 +15,120 @@ def host_runtime():
     Runtime binding adapter, for the rest of the session."""
     with testing.host_runtime() as cp:
         yield cp
+
+
+# --- upscaler instances, traceback entries and leak checks -----------------
+
+@pytest.fixture(scope="session")
+def upscaler_module(host_runtime):
+    """tarnwell.upscale.model_enlarger, imported over the host stand-ins."""
+    from tarnwell.upscale import model_enlarger
+
+    return model_enlarger
+
+
+@pytest.fixture(scope="session")
+def x2_model_bytes():
+    return models.nearest_upscale_model(2)
+
+
+@pytest.fixture
+def x2_upscaler(upscaler_module, x2_model_bytes):
+    """A fresh ModelEnlarger over the nearest-neighbour x2 model."""
+    return upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+
+
+@pytest.fixture(scope="session")
+def native_entries():
+    """The (function, line) pairs of an exception's traceback that the
+    upscaler module added, outermost first."""
+
+    def entries(error):
+        return [(entry.name.rpartition(".")[2], entry.lineno)
+                for entry in traceback.extract_tb(error.__traceback__)
+                if entry.filename == "upscale/model_enlarger"]
+
+    return entries
+
+
+def _settled_memory():
+    gc.collect()
+    return tracemalloc.get_traced_memory()[0]
+
+
+@pytest.fixture
+def assert_no_growth():
+    """Checks that `call` (run `repeat` times) leaves behind neither traced
+    memory nor references to any of `watched`."""
+
+    def check(call, *watched, repeat=2000, slack=16_384):
+        watched = [obj for obj in watched if obj is not None]  # None's count is everyone's
+        for _ in range(50):  # per-line traceback code objects, free lists, caches
+            call()
+        tracemalloc.start()
+        try:
+            refs = [sys.getrefcount(obj) for obj in watched]
+            before = _settled_memory()
+            for _ in range(repeat):
+                call()
+            grown = _settled_memory() - before
+            after = [sys.getrefcount(obj) for obj in watched]
+        finally:
+            tracemalloc.stop()
+        assert after == refs
+        assert grown < slack, f"{grown} bytes more after {repeat} calls"
+
+    return check
+
+
+# --- constructor doubles: one event list for runtime calls, prints and stores ---
+
+@pytest.fixture
+def events():
+    """What the doubles below saw, in order."""
+    return []
+
+
+@pytest.fixture
+def fake_runtime(upscaler_module, events, monkeypatch):
+    """Puts a recording onnxruntime over the real one into the upscaler's globals
+    for the test: fake_runtime(failures=(), replies=None) -> the RecordingRuntime."""
+    import recorders
+
+    def install(failures=(), replies=None):
+        runtime = recorders.RecordingRuntime(events, failures, replies)
+        monkeypatch.setitem(vars(upscaler_module), "onnxruntime", runtime)
+        return runtime
+
+    return install
+
+
+@pytest.fixture
+def observed_enlarger(upscaler_module, events):
+    """A ModelEnlarger subclass that logs each attribute its instances store as
+    ("store", name) and keeps a copy of the instance dict of a failed
+    construction as `left`."""
+
+    class Observed(upscaler_module.ModelEnlarger):
+        left = None
+
+        def __setattr__(self, name, value):
+            events.append(("store", name))
+            super().__setattr__(name, value)
+
+        def __init__(self, *args, **kwargs):
+            try:
+                super().__init__(*args, **kwargs)
+            except BaseException:
+                type(self).left = dict(vars(self))
+                raise
+
+    return Observed
+
+
+@pytest.fixture
+def model_file(tmp_path, x2_model_bytes):
+    """Path (a str) of a file holding the x2 model."""
+    path = tmp_path / "x2.onnx"
+    path.write_bytes(x2_model_bytes)
+    return str(path)

@@ -1,0 +1,112 @@
+"""Stand-ins for what the upscaler's constructor touches, logging each use into one
+shared event list, so that a test can read the order of everything it did."""
+
+import onnxruntime
+
+# How the upscaler's first attempt builds its session options, as logged here.
+FIRST_OPTIONS = [
+    ("SessionOptions",),
+    ("set", "log_severity_level", 4),
+    ("set", "enable_mem_pattern", True),
+    ("set", "enable_cpu_mem_arena", True),
+    ("set", "graph_optimization_level", onnxruntime.GraphOptimizationLevel.ORT_ENABLE_ALL),
+    ("add_session_config_entry", "session.disable_prepacking", "1"),
+]
+
+
+class RecordingOptions:
+    """SessionOptions that logs its settings and applies them to a real one."""
+
+    def __init__(self, events):
+        object.__setattr__(self, "_events", events)
+        object.__setattr__(self, "real", onnxruntime.SessionOptions())
+
+    def __setattr__(self, name, value):
+        self._events.append(("set", name, value))
+        setattr(self.real, name, value)
+
+    def add_session_config_entry(self, key, value):
+        self._events.append(("add_session_config_entry", key, value))
+        self.real.add_session_config_entry(key, value)
+
+
+class RecordingSession:
+    """A real session whose method calls are logged; `replies` replaces some."""
+
+    def __init__(self, real, events, replies):
+        self.real, self._events, self._replies = real, events, replies
+
+    def __getattr__(self, name):
+        method = self._replies.get(name) or getattr(self.real, name)
+
+        def logged(*args, **kwargs):
+            self._events.append((name,))
+            return method(*args, **kwargs)
+
+        return logged
+
+
+class RecordingRuntime:
+    """The part of onnxruntime the constructor uses, over the real runtime.
+
+    Successive InferenceSession calls raise the exceptions of `failures` in turn
+    (None: create a real session); later calls create real sessions.
+    """
+
+    GraphOptimizationLevel = onnxruntime.GraphOptimizationLevel
+
+    def __init__(self, events, failures=(), replies=None):
+        self.events = events
+        self.failures = list(failures)
+        self.replies = replies or {}
+        self.options = []
+        self.calls = []  # (args, kwargs) of each InferenceSession call
+        self.sessions = []
+
+    def SessionOptions(self):
+        self.events.append(("SessionOptions",))
+        self.options.append(RecordingOptions(self.events))
+        return self.options[-1]
+
+    def InferenceSession(self, *args, **kwargs):
+        self.events.append(("InferenceSession",))
+        self.calls.append((args, kwargs))
+        failure = self.failures.pop(0) if self.failures else None
+        if failure is not None:
+            raise failure
+        options = kwargs["sess_options"].real
+        real = onnxruntime.InferenceSession(
+            args[0], sess_options=options, providers=kwargs["providers"], provider_options=kwargs["provider_options"])
+        self.sessions.append(RecordingSession(real, self.events, self.replies))
+        return self.sessions[-1]
+
+
+class RecordingModule:
+    """Attribute reads of a module (as `cp`), logged as ("cp", name)."""
+
+    def __init__(self, target, events, label):
+        self._target, self._events, self._label = target, events, label
+
+    def __getattr__(self, name):
+        self._events.append((self._label, name))
+        return getattr(self._target, name)
+
+
+class LineSink:
+    """sys.stdout that logs each printed text as ("print", text); it raises
+    `error` instead for a text that starts with `fail_on`."""
+
+    def __init__(self, events, fail_on=None, error=None):
+        self.events, self.fail_on, self.error = events, fail_on, error
+        self.text = ""
+
+    def write(self, text):
+        if self.fail_on is not None and text.startswith(self.fail_on):
+            raise self.error
+        self.text += text
+        if text != "\n":
+            self.events.append(("print", text))
+        return len(text)
+
+    def flush(self):
+        pass
