@@ -67,8 +67,8 @@ def assert_no_growth():
             call()
         tracemalloc.start()
         try:
+            before = _settled_memory()  # collects first, so counts shared with earlier tests settle
             refs = [sys.getrefcount(obj) for obj in watched]
-            before = _settled_memory()
             for _ in range(repeat):
                 call()
             grown = _settled_memory() - before
