@@ -53,6 +53,9 @@ def native_entries():
 
 def _settled_memory():
     gc.collect()
+    # The type attribute cache keeps up to 4096 attribute names alive. Libraries that look up a
+    # freshly made name per call fill it; under ASan, which delays address reuse, that takes long.
+    sys._clear_type_cache()
     return tracemalloc.get_traced_memory()[0]
 
 
@@ -132,3 +135,13 @@ def model_file(tmp_path, x2_model_bytes):
     path = tmp_path / "x2.onnx"
     path.write_bytes(x2_model_bytes)
     return str(path)
+
+
+# --- hardening tests: the encoder module ------------------------------------
+
+@pytest.fixture(scope="session")
+def rasterpack_module(host_runtime):
+    """tarnwell.io.rasterpack, imported over the host stand-ins."""
+    from tarnwell.io import rasterpack
+
+    return rasterpack

@@ -1,17 +1,11 @@
 """Import-time behaviour of tarnwell.upscale.model_enlarger, each case in a fresh interpreter."""
 
-import os
-import pathlib
-import shutil
-import subprocess
 import sys
-import sysconfig
 
 import pytest
 
-from childproc import run_python
+from childproc import build_claiming_310, run_python
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 MISMATCH = "compile time Python version 3.10 of module 'tarnwell.upscale.model_enlarger' does not match runtime version {0}.{1}"
 
 
@@ -107,23 +101,7 @@ def test_second_interpreter_is_refused():
 @pytest.fixture(scope="session")
 def claiming_310_build(tmp_path_factory):
     """The package's extensions built to claim CPython 3.10, in a folder of their own."""
-    if sys.version_info[:2] == (3, 10):
-        pytest.skip("the running interpreter is 3.10 itself")
-    cmake = shutil.which("cmake", path=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
-    if cmake is None:
-        pytest.skip("cmake is not available")
-    build = tmp_path_factory.mktemp("claim310")
-    subprocess.run(
-        [cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}",
-         "-DTARNWELL_CLAIMED_PYTHON=3.10"],
-        check=True, capture_output=True,
-    )
-    subprocess.run([cmake, "--build", str(build), "--target", "model_enlarger", "-j4"], check=True, capture_output=True)
-    package = build / "upscale"
-    package.mkdir()
-    for so in build.glob("model_enlarger*.so"):
-        shutil.copy(so, package)
-    return package
+    return build_claiming_310("model_enlarger", tmp_path_factory.mktemp("claim310"))
 
 
 def _import_claiming_build(package, *flags, check=True):
