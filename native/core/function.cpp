@@ -28,7 +28,7 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* dict;
     PyObject* param_names;  // tuple of interned str
-    PyObject* tb_codes;     // {line: code object}, filled on failures
+    PyObject* tb_frames;    // {line: frame}, filled on failures
     Py_ssize_t nrequired;   // parameters without a default
 };
 
@@ -128,29 +128,36 @@ int admit_arguments(const FunctionObject* f, PyObject* const* bound) {
     return 0;
 }
 
-// Adds the entry "<module>.<qualname>" at `line`. The code objects, one per failing line
-// (tracebacks read the line from the code), are kept for the next failure there.
-PyObject* fail_with_entry(FunctionObject* f, int line) {
-    PendingError pending;
-    Ref code;
+// The frame of the entry "<module>.<qualname>" at `line`: one per failing line, kept and
+// reused for the next failure there once no traceback holds it any more.
+Ref traceback_frame(FunctionObject* f, int line) {
     Ref key = Ref::steal(PyLong_FromLong(line));
-    if (key && f->tb_codes == nullptr) {
-        f->tb_codes = PyDict_New();
+    if (!key || (f->tb_frames == nullptr && (f->tb_frames = PyDict_New()) == nullptr)) {
+        return nullptr;
     }
-    if (key && f->tb_codes != nullptr) {
-        code = Ref::borrow(PyDict_GetItemWithError(f->tb_codes, key.get()));
-        if (!code && !PyErr_Occurred()) {
-            Ref dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", f->module, f->qualname));
-            const char* dotted_utf8 = dotted ? PyUnicode_AsUTF8(dotted.get()) : nullptr;
-            code = dotted_utf8 != nullptr ? make_traceback_code(f->source_file, dotted_utf8, line) : nullptr;
-            if (code && PyDict_SetItem(f->tb_codes, key.get(), code.get()) < 0) {
-                code.reset();
-            }
-        }
+    PyObject* cached = PyDict_GetItemWithError(f->tb_frames, key.get());
+    if (cached != nullptr && Py_REFCNT(cached) == 1) {
+        return Ref::borrow(cached);
     }
-    PyErr_Clear();
-    pending.restore();
-    add_traceback_entry(code.get(), f->globals, line);
+    if (cached == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    Ref dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", f->module, f->qualname));
+    const char* dotted_utf8 = dotted ? PyUnicode_AsUTF8(dotted.get()) : nullptr;
+    Ref frame = dotted_utf8 != nullptr ? make_traceback_frame(f->source_file, dotted_utf8, line, f->globals) : nullptr;
+    if (frame && PyDict_SetItem(f->tb_frames, key.get(), frame.get()) < 0) {
+        return nullptr;
+    }
+    return frame;
+}
+
+PyObject* fail_with_entry(FunctionObject* f, int line) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref frame = traceback_frame(f, line);
+    PyErr_Clear();  // no entry is better than losing the caller's exception
+    PyErr_Restore(type, value, tb);
+    add_traceback_entry(frame.get(), line);
     return nullptr;
 }
 
@@ -158,10 +165,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[kMaxParams];
-    const bool simple = kwnames == nullptr && nargs == f->def->nparams;
-    if (simple) {
+    if (kwnames == nullptr && nargs >= f->nrequired && nargs <= f->def->nparams) {
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             bound[i] = args[i];
+        }
+        const Py_ssize_t first_default = f->def->nparams - (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0);
+        for (Py_ssize_t i = nargs; i < f->def->nparams; ++i) {
+            bound[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
         }
     } else if (bind_arguments(f, args, nargs, kwnames, bound) < 0) {
         return fail_with_entry(f, f->def->first_line);
@@ -201,7 +211,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     Py_VISIT(f->param_names);
-    Py_VISIT(f->tb_codes);
+    Py_VISIT(f->tb_frames);
     return 0;
 }
 
@@ -217,7 +227,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->param_names);
-    Py_CLEAR(f->tb_codes);
+    Py_CLEAR(f->tb_frames);
     return 0;
 }
 

@@ -1,37 +1,33 @@
-// Traceback entries: a frame over a code object of our own, with the line written
-// into the new traceback record, so that every supported CPython shows the same line.
+// Traceback entries: a frame over a code object of our own whose first line is the failing
+// statement's, with that line also written into the new traceback record, so that every
+// supported CPython shows the same line.
 #include "traceback.hpp"
 
 #include <frameobject.h>
 
 namespace tw {
 
-Ref make_traceback_code(const char* filename, const char* dotted_name, int first_line) {
-    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, dotted_name, first_line)));
+Ref make_traceback_frame(const char* filename, const char* dotted_name, int line, PyObject* globals) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, dotted_name, line)));
+    if (!code) {
+        return nullptr;
+    }
+    return Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
 }
 
-void add_traceback_entry(PyObject* code, PyObject* globals, int line) {
-    if (code == nullptr || !PyErr_Occurred()) {
+void add_traceback_entry(PyObject* frame, int line) {
+    if (frame == nullptr || !PyErr_Occurred()) {
         return;
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyFrameObject* frame =
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
-    if (frame == nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    PyErr_Restore(type, value, tb);
-    if (PyTraceBack_Here(frame) == 0) {
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame)) == 0) {
+        PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         if (tb != nullptr) {
             reinterpret_cast<PyTracebackObject*>(tb)->tb_lineno = line;
         }
         PyErr_Restore(type, value, tb);
     }
-    Py_DECREF(frame);
 }
 
 void add_traceback_entry(const char* filename, const char* dotted_name, int line, PyObject* globals) {
@@ -40,12 +36,12 @@ void add_traceback_entry(const char* filename, const char* dotted_name, int line
     }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    Ref code = make_traceback_code(filename, dotted_name, line);
-    if (!code) {
+    Ref frame = make_traceback_frame(filename, dotted_name, line, globals);
+    if (!frame) {
         PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);
-    add_traceback_entry(code.get(), globals, line);
+    add_traceback_entry(frame.get(), line);
 }
 
 }  // namespace tw

@@ -5,15 +5,14 @@
 
 namespace tw {
 
-// A code object that names a native function in tracebacks: `dotted_name` in `filename`.
-// Made once per function, on its first failure.
-Ref make_traceback_code(const char* filename, const char* dotted_name, int first_line);
+// A frame that names a native function in tracebacks: `dotted_name` in `filename` at `line`
+// (the line lives in the frame's code object, where tracebacks read it).
+Ref make_traceback_frame(const char* filename, const char* dotted_name, int line, PyObject* globals);
 
-// Adds one entry (code, line) on top of the traceback of the pending exception.
-// Keeps the pending exception whatever happens.
-void add_traceback_entry(PyObject* code, PyObject* globals, int line);
+// Adds one entry for `frame` on top of the traceback of the pending exception.
+void add_traceback_entry(PyObject* frame, int line);
 
-// Same, for a code object made on the spot (module initialisation failures).
+// Same, for a frame made on the spot (module initialisation failures).
 void add_traceback_entry(const char* filename, const char* dotted_name, int line, PyObject* globals);
 
 }  // namespace tw

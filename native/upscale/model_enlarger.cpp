@@ -1,6 +1,7 @@
 // tarnwell.upscale.model_enlarger: the ModelEnlarger class, which upscales a device image
 // with an ONNX model through ONNX Runtime's IO binding. Every pixel stays on the device.
 #include "function.hpp"
+#include "instance.hpp"
 #include "module.hpp"
 
 namespace {
@@ -161,6 +162,19 @@ struct Builtins {
     PyObject* AssertionError = nullptr;
 } B;
 
+// The instance attributes and the methods that call each other: read, written and called
+// through the instance dict while the class defines none of the attributes.
+PyObject* const* const kInstanceAttributes[] = {&K.device_id,     &K.provider_options, &K.providers,
+                                                &K.session,       &K.input_name,       &K.output_name,
+                                                &K.io,            &K.dtype_map,        &K.input_buffer,
+                                                &K.output_buffer, &K.last_input_shape, &K.binding_configured};
+PyObject* const* const kInstanceMethods[] = {&K._ensure_buffers, &K.pre_process, &K.post_process};
+constexpr int kEnsureBuffersMethod = 0;
+constexpr int kPreProcessMethod = 1;
+constexpr int kPostProcessMethod = 2;
+tw::InstanceAccess kInstance(kInstanceAttributes, 12, kInstanceMethods, 3);
+using View = tw::InstanceAccess::View;
+
 // ---- small call helpers -------------------------------------------------------------------
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
@@ -193,6 +207,67 @@ inline Ref call1(PyObject* callable, PyObject* arg) {
 inline int compare(PyObject* a, PyObject* b, int op) {
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Truth value of `a OP n` where `n_object` is the int n; exact ints are compared here.
+inline int compare_int(PyObject* a, PyObject* n_object, long n, int op) {
+    if (PyLong_CheckExact(a)) {
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(a, &overflow);
+        if (!overflow) {
+            return op == Py_GE ? value >= n : value == n;
+        }
+    }
+    return compare(a, n_object, op);
+}
+
+// Truth value of `a != b` for shapes. Tuples of small exact ints, the usual case, are
+// compared here; the answer is the one tuple comparison would give.
+int shapes_differ(PyObject* a, PyObject* b) {
+    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(a);
+        if (n != PyTuple_GET_SIZE(b)) {
+            return 1;
+        }
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) {
+            PyObject* x = PyTuple_GET_ITEM(a, i);
+            PyObject* y = PyTuple_GET_ITEM(b, i);
+            if (x == y) {
+                continue;
+            }
+            if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y)) {
+                plain = false;
+                break;
+            }
+            int overflow_x = 0, overflow_y = 0;
+            const long vx = PyLong_AsLongAndOverflow(x, &overflow_x);
+            const long vy = PyLong_AsLongAndOverflow(y, &overflow_y);
+            if (overflow_x || overflow_y) {
+                plain = false;
+                break;
+            }
+            if (vx != vy) {
+                return 1;
+            }
+        }
+        if (plain) {
+            return 0;
+        }
+    }
+    return compare(a, b, Py_NE);
+}
+
+// `seq[index]`, straight from an exact tuple; `index_object` is the same index as an int.
+inline Ref item(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
+    if (PyTuple_CheckExact(seq)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq);
+        const Py_ssize_t at = index < 0 ? index + n : index;
+        if (at >= 0 && at < n) {
+            return Ref::borrow(PyTuple_GET_ITEM(seq, at));
+        }
+    }
+    return Ref::steal(PyObject_GetItem(seq, index_object));
 }
 
 inline int print_line(PyObject* text) {
@@ -341,7 +416,7 @@ Ref message_with(PyObject* prefix, PyObject* error) {
 // The answer to a failed session creation (the error is pending): a CPU-only session with
 // graph optimisation off for a type-inconsistent model, otherwise the error unchanged.
 // Returns 0 with `self.session` stored, or -1 with an exception.
-int recover_session(Call& call, PyObject* self, PyObject* model_bytes) {
+int recover_session(Call& call, const View& me, PyObject* model_bytes) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         call.fail(line::kInitCreateSession);
         return -1;
@@ -390,9 +465,9 @@ int recover_session(Call& call, PyObject* self, PyObject* model_bytes) {
     // The retry, guarded: any ordinary failure in it ends in the suggestions.
     {
         Ref session = create_session(model_bytes, relaxed.get(), cpu_providers.get(), cpu_provider_options.get());
-        if (session && setattr(self, K.session, session.get()) == 0 && print_line(K.msg_loaded) == 0 &&
-            setattr(self, K.providers, cpu_providers.get()) == 0 &&
-            setattr(self, K.provider_options, cpu_provider_options.get()) == 0) {
+        if (session && me.set(K.session, session.get()) == 0 && print_line(K.msg_loaded) == 0 &&
+            me.set(K.providers, cpu_providers.get()) == 0 &&
+            me.set(K.provider_options, cpu_provider_options.get()) == 0) {
             return 0;
         }
     }
@@ -427,8 +502,8 @@ int recover_session(Call& call, PyObject* self, PyObject* model_bytes) {
 }
 
 // The name of the first entry of `session.get_inputs()` (or get_outputs()).
-Ref first_name(Call& call, PyObject* self, PyObject* getter, const char* what, int at) {
-    Ref session = getattr(self, K.session);
+Ref first_name(Call& call, const View& me, PyObject* getter, const char* what, int at) {
+    Ref session = me.get(K.session);
     Ref entries = session ? call_method0(session.get(), getter) : nullptr;
     if (!entries) {
         call.fail(at);
@@ -454,12 +529,13 @@ Ref first_name(Call& call, PyObject* self, PyObject* getter, const char* what, i
 
 PyObject* init_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
+    const View me = kInstance.open(self);
     PyObject* model_path = args[1];
     Ref model_bytes = Ref::borrow(args[2]);
     PyObject* device_id = args[3];
     PyObject* provider_options = args[4];
 
-    if (setattr(self, K.device_id, device_id) < 0) {
+    if (me.set(K.device_id, device_id) < 0) {
         return call.fail(line::kInitDeviceId);
     }
     Ref providers = new_list({Py_NewRef(K.cuda_provider), Py_NewRef(K.cpu_provider)});
@@ -473,10 +549,10 @@ PyObject* init_body(Call& call, PyObject* const* args) {
             return call.fail(line::kInitDefaultProviderOptions);
         }
         Ref defaults = new_list({cuda_options.release(), PyDict_New()});
-        if (!defaults || setattr(self, K.provider_options, defaults.get()) < 0) {
+        if (!defaults || me.set(K.provider_options, defaults.get()) < 0) {
             return call.fail(line::kInitDefaultProviderOptions);
         }
-    } else if (setattr(self, K.provider_options, provider_options) < 0) {
+    } else if (me.set(K.provider_options, provider_options) < 0) {
         return call.fail(line::kInitProviderOptions);
     }
 
@@ -497,28 +573,28 @@ PyObject* init_body(Call& call, PyObject* const* args) {
     }
 
     {
-        Ref options = getattr(self, K.provider_options);
+        Ref options = me.get(K.provider_options);
         Ref session = options ? create_session(model_bytes.get(), sess_options.get(), providers.get(), options.get())
                               : nullptr;
-        if (!session || setattr(self, K.session, session.get()) < 0) {
-            if (recover_session(call, self, model_bytes.get()) < 0) {
+        if (!session || me.set(K.session, session.get()) < 0) {
+            if (recover_session(call, me, model_bytes.get()) < 0) {
                 return nullptr;
             }
         }
     }
 
-    Ref input_name = first_name(call, self, K.get_inputs, "inputs", line::kInitInputName);
-    if (!input_name || setattr(self, K.input_name, input_name.get()) < 0) {
+    Ref input_name = first_name(call, me, K.get_inputs, "inputs", line::kInitInputName);
+    if (!input_name || me.set(K.input_name, input_name.get()) < 0) {
         return call.fail(line::kInitInputName);
     }
-    Ref output_name = first_name(call, self, K.get_outputs, "outputs", line::kInitOutputName);
-    if (!output_name || setattr(self, K.output_name, output_name.get()) < 0) {
+    Ref output_name = first_name(call, me, K.get_outputs, "outputs", line::kInitOutputName);
+    if (!output_name || me.set(K.output_name, output_name.get()) < 0) {
         return call.fail(line::kInitOutputName);
     }
     {
-        Ref session = getattr(self, K.session);
+        Ref session = me.get(K.session);
         Ref io = session ? call_method0(session.get(), K.io_binding) : nullptr;
-        if (!io || setattr(self, K.io, io.get()) < 0) {
+        if (!io || me.set(K.io, io.get()) < 0) {
             return call.fail(line::kInitIoBinding);
         }
     }
@@ -534,20 +610,20 @@ PyObject* init_body(Call& call, PyObject* const* args) {
                 return call.fail(line::kInitDtypeMap);
             }
         }
-        if (setattr(self, K.dtype_map, dtype_map.get()) < 0) {
+        if (me.set(K.dtype_map, dtype_map.get()) < 0) {
             return call.fail(line::kInitDtypeMap);
         }
     }
-    if (setattr(self, K.input_buffer, Py_None) < 0) {
+    if (me.set(K.input_buffer, Py_None) < 0) {
         return call.fail(line::kInitBufferState);
     }
-    if (setattr(self, K.output_buffer, Py_None) < 0) {
+    if (me.set(K.output_buffer, Py_None) < 0) {
         return call.fail(line::kInitBufferState + 1);
     }
-    if (setattr(self, K.last_input_shape, Py_None) < 0) {
+    if (me.set(K.last_input_shape, Py_None) < 0) {
         return call.fail(line::kInitBufferState + 2);
     }
-    if (setattr(self, K.binding_configured, Py_False) < 0) {
+    if (me.set(K.binding_configured, Py_False) < 0) {
         return call.fail(line::kInitBufferState + 3);
     }
     Py_RETURN_NONE;
@@ -557,6 +633,7 @@ PyObject* init_body(Call& call, PyObject* const* args) {
 
 PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
+    const View me = kInstance.open(self);
     PyObject* input_shape = args[1];
 
     // A shape needs a height and a width; refuse shorter ones before indexing them.
@@ -568,25 +645,25 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         return call.fail(line::kEnsureShapeLength);
     }
 
-    Ref channels = Ref::steal(PyObject_GetItem(input_shape, K.int_minus1));
+    Ref channels = item(input_shape, -1, K.int_minus1);
     if (!channels) {
         return call.fail(line::kEnsureChannels);
     }
-    const int three_or_more = compare(channels.get(), K.int3, Py_GE);
+    const int three_or_more = compare_int(channels.get(), K.int3, 3, Py_GE);
     if (three_or_more < 0) {
         return call.fail(line::kEnsureChannels);
     }
     if (three_or_more) {
         channels = Ref::borrow(K.int3);
     } else {
-        channels = Ref::steal(PyObject_GetItem(input_shape, K.int_minus1));
+        channels = item(input_shape, -1, K.int_minus1);
         if (!channels) {
             return call.fail(line::kEnsureChannels);
         }
     }
 
-    Ref height = Ref::steal(PyObject_GetItem(input_shape, K.int0));
-    Ref width = height ? Ref::steal(PyObject_GetItem(input_shape, K.int1)) : nullptr;
+    Ref height = item(input_shape, 0, K.int0);
+    Ref width = height ? item(input_shape, 1, K.int1) : nullptr;
     Ref processed_shape =
         width ? Ref::steal(PyTuple_Pack(4, K.int1, channels.get(), height.get(), width.get())) : nullptr;
     if (!processed_shape) {
@@ -594,13 +671,13 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     }
 
     {
-        Ref buffer = getattr(self, K.input_buffer);
+        Ref buffer = me.get(K.input_buffer);
         if (!buffer) {
             return call.fail(line::kEnsureBufferTest);
         }
         if (buffer.get() != Py_None) {
             Ref shape = getattr(buffer.get(), K.shape);
-            const int differs = shape ? compare(shape.get(), processed_shape.get(), Py_NE) : -1;
+            const int differs = shape ? shapes_differ(shape.get(), processed_shape.get()) : -1;
             if (differs < 0) {
                 return call.fail(line::kEnsureBufferTest);
             }
@@ -618,10 +695,10 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
     Ref buffer =
         Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_dtype));
-    if (!buffer || setattr(self, K.input_buffer, buffer.get()) < 0) {
+    if (!buffer || me.set(K.input_buffer, buffer.get()) < 0) {
         return call.fail(line::kEnsureAllocate);
     }
-    if (setattr(self, K.binding_configured, Py_False) < 0) {
+    if (me.set(K.binding_configured, Py_False) < 0) {
         return call.fail(line::kEnsureClearBinding);
     }
     Py_RETURN_NONE;
@@ -631,10 +708,10 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
 
 // Three plane copies `input_buffer[0, k] = source(k)`, in plane order 0, 1, 2, the buffer
 // read afresh for each. `sources` index the frame; nullptr stands for the whole frame.
-PyObject* copy_planes_in(Call& call, PyObject* self, PyObject* frame, PyObject* const sources[3], int first_line) {
+PyObject* copy_planes_in(Call& call, const View& me, PyObject* frame, PyObject* const sources[3], int first_line) {
     for (int k = 0; k < 3; ++k) {
         Ref source = sources[k] != nullptr ? Ref::steal(PyObject_GetItem(frame, sources[k])) : Ref::borrow(frame);
-        Ref buffer = source ? getattr(self, K.input_buffer) : nullptr;
+        Ref buffer = source ? me.get(K.input_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), K.plane[k], source.get()) < 0) {
             return call.fail(first_line + k);
         }
@@ -643,26 +720,28 @@ PyObject* copy_planes_in(Call& call, PyObject* self, PyObject* frame, PyObject* 
 }
 
 // Truth value of `frame.<attr>[-1] == value` (or `frame.ndim == value` when `last` is false).
-int frame_test(PyObject* frame, PyObject* attr, bool last, PyObject* value) {
+int frame_test(PyObject* frame, PyObject* attr, bool last, PyObject* value, long n) {
     Ref read = getattr(frame, attr);
     if (read && last) {
-        read = Ref::steal(PyObject_GetItem(read.get(), K.int_minus1));
+        read = item(read.get(), -1, K.int_minus1);
     }
-    return read ? compare(read.get(), value, Py_EQ) : -1;
+    return read ? compare_int(read.get(), value, n, Py_EQ) : -1;
 }
 
 PyObject* pre_process_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
+    const View me = kInstance.open(self);
     PyObject* frame = args[1];
     {
         Ref shape = getattr(frame, K.shape);
-        Ref done = shape ? call_method1(self, K._ensure_buffers, shape.get()) : nullptr;
+        PyObject* call_args[2] = {self, shape.get()};
+        Ref done = shape ? me.call(kEnsureBuffersMethod, call_args, 2) : nullptr;
         if (!done) {
             return call.fail(line::kPreEnsureBuffers);
         }
     }
     if (Py_OptimizeFlag == 0) {
-        Ref buffer = getattr(self, K.input_buffer);
+        Ref buffer = me.get(K.input_buffer);
         if (!buffer) {
             return call.fail(line::kPreAssert);
         }
@@ -674,25 +753,25 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
     // BGR and BGRA frames give planes R, G, B from channels 2, 1, 0; alpha is never read.
     PyObject* const colour_sources[3] = {K.channel[2], K.channel[1], K.channel[0]};
     PyObject* const grey_sources[3] = {nullptr, nullptr, nullptr};
-    int matched = frame_test(frame, K.shape, true, K.int3);
+    int matched = frame_test(frame, K.shape, true, K.int3, 3);
     if (matched < 0) {
         return call.fail(line::kPreTestBgr);
     }
     if (matched) {
-        if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgrCopy)) {
+        if (!copy_planes_in(call, me, frame, colour_sources, line::kPreBgrCopy)) {
             return nullptr;
         }
     } else {
-        matched = frame_test(frame, K.shape, true, K.int4);
+        matched = frame_test(frame, K.shape, true, K.int4, 4);
         if (matched < 0) {
             return call.fail(line::kPreTestBgra);
         }
         if (matched) {
-            if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgraCopy)) {
+            if (!copy_planes_in(call, me, frame, colour_sources, line::kPreBgraCopy)) {
                 return nullptr;
             }
         } else {
-            matched = frame_test(frame, K.ndim, false, K.int2);
+            matched = frame_test(frame, K.ndim, false, K.int2, 2);
             if (matched < 0) {
                 return call.fail(line::kPreTestGrey);
             }
@@ -706,19 +785,20 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
                 }
                 return call.fail(line::kPreUnsupported);
             }
-            if (!copy_planes_in(call, self, frame, grey_sources, line::kPreGreyCopy)) {
+            if (!copy_planes_in(call, me, frame, grey_sources, line::kPreGreyCopy)) {
                 return nullptr;
             }
         }
     }
-    PyObject* buffer = PyObject_GetAttr(self, K.input_buffer);
-    return buffer != nullptr ? buffer : call.fail(line::kPreReturn);
+    Ref buffer = me.get(K.input_buffer);
+    return buffer ? buffer.release() : call.fail(line::kPreReturn);
 }
 
 // ---- post_process --------------------------------------------------------------------------
 
 PyObject* post_process_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
+    const View me = kInstance.open(self);
     PyObject* output = args[1];
 
     // (H, W, C) from the (N, C, H, W) output.
@@ -752,14 +832,14 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
         }
     }
     {
-        Ref buffer = getattr(self, K.output_buffer);
+        Ref buffer = me.get(K.output_buffer);
         if (!buffer) {
             return call.fail(line::kPostBufferTest);
         }
         int allocate = 1;
         if (buffer.get() != Py_None) {
             Ref shape = getattr(buffer.get(), K.shape);
-            allocate = shape ? compare(shape.get(), needed.get(), Py_NE) : -1;
+            allocate = shape ? shapes_differ(shape.get(), needed.get()) : -1;
             if (allocate < 0) {
                 return call.fail(line::kPostBufferTest);
             }
@@ -773,7 +853,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
             PyObject* empty_args[3] = {nullptr, needed.get(), dtype.get()};
             Ref fresh = Ref::steal(
                 PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_dtype));
-            if (!fresh || setattr(self, K.output_buffer, fresh.get()) < 0) {
+            if (!fresh || me.set(K.output_buffer, fresh.get()) < 0) {
                 return call.fail(line::kPostAllocate);
             }
         }
@@ -781,7 +861,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
     // Channels B, G, R of the image from planes 2, 1, 0 of the model's RGB output.
     for (int j = 0; j < 3; ++j) {
         Ref source = Ref::steal(PyObject_GetItem(output, K.plane[2 - j]));
-        Ref buffer = source ? getattr(self, K.output_buffer) : nullptr;
+        Ref buffer = source ? me.get(K.output_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), K.channel[j], source.get()) < 0) {
             return call.fail(line::kPostCopy + j);
         }
@@ -793,36 +873,36 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
                                                        PyTuple_GET_ITEM(K.channel[0], 1), k))
                             : nullptr;
         Ref source = channel ? Ref::steal(PyObject_GetItem(output, plane.get())) : nullptr;
-        Ref buffer = source ? getattr(self, K.output_buffer) : nullptr;
+        Ref buffer = source ? me.get(K.output_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), channel.get(), source.get()) < 0) {
             return call.fail(line::kPostExtraChannels);
         }
     }
-    PyObject* buffer = PyObject_GetAttr(self, K.output_buffer);
-    return buffer != nullptr ? buffer : call.fail(line::kPostReturn);
+    Ref buffer = me.get(K.output_buffer);
+    return buffer ? buffer.release() : call.fail(line::kPostReturn);
 }
 
 // ---- get -----------------------------------------------------------------------------------
 
 // Points the IO binding at the current input buffer; the output goes to memory that ONNX
 // Runtime allocates on the device.
-PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
+PyObject* configure_binding(Call& call, const View& me, PyObject* input_frame) {
     {
-        Ref io = getattr(self, K.io);
+        Ref io = me.get(K.io);
         if (!io || !call_method0(io.get(), K.clear_binding_inputs)) {
             return call.fail(line::kGetClearInputs);
         }
     }
     {
-        Ref io = getattr(self, K.io);
+        Ref io = me.get(K.io);
         if (!io || !call_method0(io.get(), K.clear_binding_outputs)) {
             return call.fail(line::kGetClearOutputs);
         }
     }
     {
-        Ref io = getattr(self, K.io);
-        Ref name = io ? getattr(self, K.input_name) : nullptr;
-        Ref device_id = name ? getattr(self, K.device_id) : nullptr;
+        Ref io = me.get(K.io);
+        Ref name = io ? me.get(K.input_name) : nullptr;
+        Ref device_id = name ? me.get(K.device_id) : nullptr;
         Ref element_type = device_id ? getattr(input_frame, K.dtype) : nullptr;
         Ref shape = element_type ? getattr(input_frame, K.shape) : nullptr;
         Ref data = shape ? getattr(input_frame, K.data) : nullptr;
@@ -837,9 +917,9 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
         }
     }
     {
-        Ref io = getattr(self, K.io);
-        Ref name = io ? getattr(self, K.output_name) : nullptr;
-        Ref device_id = name ? getattr(self, K.device_id) : nullptr;
+        Ref io = me.get(K.io);
+        Ref name = io ? me.get(K.output_name) : nullptr;
+        Ref device_id = name ? me.get(K.device_id) : nullptr;
         if (!device_id) {
             return call.fail(line::kGetBindOutput);
         }
@@ -850,44 +930,45 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
     }
     {
         Ref shape = getattr(input_frame, K.shape);
-        if (!shape || setattr(self, K.last_input_shape, shape.get()) < 0) {
+        if (!shape || me.set(K.last_input_shape, shape.get()) < 0) {
             return call.fail(line::kGetLastInputShape);
         }
     }
-    if (setattr(self, K.binding_configured, Py_True) < 0) {
+    if (me.set(K.binding_configured, Py_True) < 0) {
         return call.fail(line::kGetBindingConfigured);
     }
     return Py_None;
 }
 
 // 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error.
-int binding_needed(PyObject* self, PyObject* input_frame) {
-    Ref configured = getattr(self, K.binding_configured);
+int binding_needed(const View& me, PyObject* input_frame) {
+    Ref configured = me.get(K.binding_configured);
     const int truth = configured ? PyObject_IsTrue(configured.get()) : -1;
     if (truth <= 0) {
         return truth < 0 ? -1 : 1;
     }
-    Ref last = getattr(self, K.last_input_shape);
+    Ref last = me.get(K.last_input_shape);
     Ref shape = last ? getattr(input_frame, K.shape) : nullptr;
-    return shape ? compare(last.get(), shape.get(), Py_NE) : -1;
+    return shape ? shapes_differ(last.get(), shape.get()) : -1;
 }
 
 PyObject* get_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
-    Ref input_frame = call_method1(self, K.pre_process, args[1]);
+    const View me = kInstance.open(self);
+    Ref input_frame = me.call(kPreProcessMethod, args, 2);
     if (!input_frame) {
         return call.fail(line::kGetPreProcess);
     }
-    const int needed = binding_needed(self, input_frame.get());
+    const int needed = binding_needed(me, input_frame.get());
     if (needed < 0) {
         return call.fail(line::kGetBindingTest);
     }
-    if (needed && !configure_binding(call, self, input_frame.get())) {
+    if (needed && !configure_binding(call, me, input_frame.get())) {
         return nullptr;
     }
     {
-        Ref session = getattr(self, K.session);
-        Ref io = session ? getattr(self, K.io) : nullptr;
+        Ref session = me.get(K.session);
+        Ref io = session ? me.get(K.io) : nullptr;
         if (!io || !call_method1(session.get(), K.run_with_iobinding, io.get())) {
             return call.fail(line::kGetRun);
         }
@@ -895,7 +976,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     // Held until post_process has copied the output out of ONNX Runtime's memory.
     Ref output_ortvalue;
     {
-        Ref io = getattr(self, K.io);
+        Ref io = me.get(K.io);
         Ref outputs = io ? call_method0(io.get(), K.get_outputs) : nullptr;
         if (!outputs) {
             return call.fail(line::kGetOutputs);
@@ -928,7 +1009,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     // An element type outside the map cannot be read as float32: its memory is smaller.
     Ref cupy_dtype;
     {
-        Ref dtype_map = getattr(self, K.dtype_map);
+        Ref dtype_map = me.get(K.dtype_map);
         cupy_dtype = dtype_map ? call_method1(dtype_map.get(), K.get, dtype.get()) : nullptr;
         if (!cupy_dtype) {
             return call.fail(line::kGetDtype);
@@ -973,7 +1054,8 @@ PyObject* get_body(Call& call, PyObject* const* args) {
             return call.fail(line::kGetWrapOutput);
         }
     }
-    PyObject* result = call_method1(self, K.post_process, output_array.get()).release();
+    PyObject* post_args[2] = {self, output_array.get()};
+    PyObject* result = me.call(kPostProcessMethod, post_args, 2).release();
     return result != nullptr ? result : call.fail(line::kGetPostProcess);
 }
 

@@ -1,0 +1,71 @@
+#include "instance.hpp"
+
+namespace tw {
+
+namespace {
+
+bool has_valid_version(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
+}
+
+}  // namespace
+
+bool InstanceAccess::usable(PyTypeObject* type) {
+    if (type == type_ && has_valid_version(type) && type->tp_version_tag == version_) {
+        return true;
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+        nmethods_ > kMaxMethods) {
+        return false;
+    }
+    for (int i = 0; i < nattributes_; ++i) {
+        if (_PyType_Lookup(type, *attributes_[i]) != nullptr) {
+            return false;
+        }
+    }
+    for (int i = 0; i < nmethods_; ++i) {
+        PyObject* method = _PyType_Lookup(type, *methods_[i]);
+        // Only a descriptor that binds like a plain function may be called with self in front.
+        resolved_[i] = method != nullptr && PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)
+                           ? method
+                           : nullptr;
+    }
+    if (!has_valid_version(type)) {  // the lookups above assign one where they can
+        type_ = nullptr;
+        return false;
+    }
+    type_ = type;
+    version_ = type->tp_version_tag;
+    return true;
+}
+
+InstanceAccess::View InstanceAccess::open(PyObject* self) {
+    View view;
+    view.self_ = self;
+    view.access_ = this;
+    if (usable(Py_TYPE(self))) {
+        view.dict_ = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+        if (!view.dict_ || !PyDict_CheckExact(view.dict_.get())) {
+            PyErr_Clear();
+            view.dict_.reset();
+        }
+    }
+    return view;
+}
+
+Ref InstanceAccess::View::call(int index, PyObject* const* args, size_t nargs) const {
+    PyObject* name = *access_->methods_[index];
+    if (dict_ && access_->resolved_[index] != nullptr) {
+        PyObject* shadow = PyDict_GetItemWithError(dict_.get(), name);
+        if (shadow == nullptr && !PyErr_Occurred()) {
+            Ref method = Ref::borrow(access_->resolved_[index]);  // the call may change the class
+            return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+        }
+        if (shadow == nullptr) {
+            return nullptr;
+        }
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, nullptr));
+}
+
+}  // namespace tw

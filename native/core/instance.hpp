@@ -1,0 +1,66 @@
+// Fast access to the attributes and methods of instances of a plain class.
+//
+// Generic attribute access looks the name up in the type's MRO, then in the instance.
+// For a class that defines none of a method's attribute names (checked once per type
+// version), the instance dict alone decides, so reads and writes go straight to it, and
+// methods the class defines are called without a bound-method lookup. Anything else (a
+// property, __getattr__, a changed class) takes the generic path.
+#pragma once
+
+#include "ref.hpp"
+
+namespace tw {
+
+class InstanceAccess {
+public:
+    static constexpr int kMaxMethods = 4;
+
+    // `attributes` and `methods` point at interned names that exist by the first open().
+    constexpr InstanceAccess(PyObject* const* const* attributes, int nattributes, PyObject* const* const* methods,
+                             int nmethods)
+        : attributes_(attributes), nattributes_(nattributes), methods_(methods), nmethods_(nmethods) {}
+
+    class View {
+    public:
+        // self.<name>
+        Ref get(PyObject* name) const {
+            if (dict_) {
+                PyObject* value = PyDict_GetItemWithError(dict_.get(), name);
+                if (value != nullptr) {
+                    return Ref::borrow(value);
+                }
+                if (PyErr_Occurred()) {
+                    return nullptr;
+                }
+            }
+            return Ref::steal(PyObject_GetAttr(self_, name));  // also the AttributeError
+        }
+        // self.<name> = value
+        int set(PyObject* name, PyObject* value) const {
+            return dict_ ? PyDict_SetItem(dict_.get(), name, value) : PyObject_SetAttr(self_, name, value);
+        }
+        // self.<methods[index]>(*args[1:]); args[0] is self.
+        Ref call(int index, PyObject* const* args, size_t nargs) const;
+
+    private:
+        friend class InstanceAccess;
+        PyObject* self_ = nullptr;
+        Ref dict_;  // set when the fast path holds
+        const InstanceAccess* access_ = nullptr;
+    };
+
+    View open(PyObject* self);
+
+private:
+    bool usable(PyTypeObject* type);
+
+    PyObject* const* const* attributes_;
+    int nattributes_;
+    PyObject* const* const* methods_;
+    int nmethods_;
+    PyTypeObject* type_ = nullptr;  // the type last checked (identity only; its version guards it)
+    unsigned int version_ = 0;
+    PyObject* resolved_[kMaxMethods] = {};  // the class attribute of each method, borrowed from the type
+};
+
+}  // namespace tw
