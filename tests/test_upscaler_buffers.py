@@ -83,6 +83,34 @@ def test_ensure_buffers_refuses_a_shape_without_height_and_width(up, native_entr
     assert up.input_buffer is buffer and up.binding_configured is True
 
 
+class _Shape:
+    """A shape whose len() fails with `error`; indexing works."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        return (4, 5, 3)[index]
+
+
+def test_ensure_buffers_indexes_a_shape_that_has_no_length(up):
+    up._ensure_buffers(_Shape(TypeError("no len")))
+    assert up.input_buffer.shape == (1, 3, 4, 5)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError], ids=lambda e: e.__name__)
+def test_ensure_buffers_lets_other_length_errors_through(up, native_entries, error):
+    raised = error("from len")
+    with pytest.raises(error) as caught:
+        up._ensure_buffers(_Shape(raised))
+    assert caught.value is raised
+    assert native_entries(caught.value) == [("_ensure_buffers", 130)]
+    assert up.input_buffer is None
+
+
 def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, monkeypatch, native_entries):
     up._ensure_buffers((4, 5, 3))
     up.binding_configured = True

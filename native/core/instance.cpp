@@ -14,6 +14,7 @@ bool InstanceAccess::usable(PyTypeObject* type) {
     if (type == type_ && has_valid_version(type) && type->tp_version_tag == version_) {
         return true;
     }
+    type_ = nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
         nmethods_ > kMaxMethods) {
         return false;
@@ -31,7 +32,6 @@ bool InstanceAccess::usable(PyTypeObject* type) {
                            : nullptr;
     }
     if (!has_valid_version(type)) {  // the lookups above assign one where they can
-        type_ = nullptr;
         return false;
     }
     type_ = type;
@@ -44,25 +44,60 @@ InstanceAccess::View InstanceAccess::open(PyObject* self) {
     view.self_ = self;
     view.access_ = this;
     if (usable(Py_TYPE(self))) {
-        view.dict_ = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-        if (!view.dict_ || !PyDict_CheckExact(view.dict_.get())) {
-            PyErr_Clear();
-            view.dict_.reset();
+        PyObject** slot = _PyObject_GetDictPtr(self);
+        if (slot != nullptr && *slot == nullptr) {
+            Ref made = Ref::steal(PyObject_GenericGetDict(self, nullptr));  // fills the slot
         }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // the generic path reports whatever is wrong
+            slot = nullptr;
+        }
+        view.dict_slot_ = slot;
     }
     return view;
 }
 
+Ref InstanceAccess::View::fast_dict() const {
+    if (dict_slot_ == nullptr || !access_->usable(Py_TYPE(self_))) {
+        return nullptr;
+    }
+    PyObject* dict = *dict_slot_;  // read again: `self.__dict__ = ...` replaces it
+    return dict != nullptr && PyDict_CheckExact(dict) ? Ref::borrow(dict) : nullptr;
+}
+
+Ref InstanceAccess::View::get(PyObject* name) const {
+    if (Ref dict = fast_dict()) {
+        PyObject* value = PyDict_GetItemWithError(dict.get(), name);
+        if (value != nullptr) {
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(self_, name));  // also the AttributeError
+}
+
+int InstanceAccess::View::set(PyObject* name, PyObject* value) const {
+    if (Ref dict = fast_dict()) {
+        return PyDict_SetItem(dict.get(), name, value);
+    }
+    return PyObject_SetAttr(self_, name, value);
+}
+
 Ref InstanceAccess::View::call(int index, PyObject* const* args, size_t nargs) const {
     PyObject* name = *access_->methods_[index];
-    if (dict_ && access_->resolved_[index] != nullptr) {
-        PyObject* shadow = PyDict_GetItemWithError(dict_.get(), name);
-        if (shadow == nullptr && !PyErr_Occurred()) {
-            Ref method = Ref::borrow(access_->resolved_[index]);  // the call may change the class
-            return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
-        }
-        if (shadow == nullptr) {
-            return nullptr;
+    if (Ref dict = fast_dict()) {
+        Ref method = Ref::borrow(access_->resolved_[index]);  // held: the call may change the class
+        if (method) {
+            PyObject* shadow = PyDict_GetItemWithError(dict.get(), name);
+            if (shadow == nullptr && !PyErr_Occurred()) {
+                dict.reset();
+                return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+            }
+            if (shadow == nullptr) {
+                return nullptr;
+            }
         }
     }
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, nullptr));

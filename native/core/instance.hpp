@@ -4,7 +4,8 @@
 // For a class that defines none of a method's attribute names (checked once per type
 // version), the instance dict alone decides, so reads and writes go straight to it, and
 // methods the class defines are called without a bound-method lookup. Anything else (a
-// property, __getattr__, a changed class) takes the generic path.
+// property, __getattr__, a class changed since the check) takes the generic path. Every
+// access checks the type again, since any call out to Python may change it.
 #pragma once
 
 #include "ref.hpp"
@@ -23,35 +24,26 @@ public:
     class View {
     public:
         // self.<name>
-        Ref get(PyObject* name) const {
-            if (dict_) {
-                PyObject* value = PyDict_GetItemWithError(dict_.get(), name);
-                if (value != nullptr) {
-                    return Ref::borrow(value);
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-            }
-            return Ref::steal(PyObject_GetAttr(self_, name));  // also the AttributeError
-        }
+        Ref get(PyObject* name) const;
         // self.<name> = value
-        int set(PyObject* name, PyObject* value) const {
-            return dict_ ? PyDict_SetItem(dict_.get(), name, value) : PyObject_SetAttr(self_, name, value);
-        }
+        int set(PyObject* name, PyObject* value) const;
         // self.<methods[index]>(*args[1:]); args[0] is self.
         Ref call(int index, PyObject* const* args, size_t nargs) const;
 
     private:
         friend class InstanceAccess;
+        // The instance dict while the fast path holds for the instance's type, else nullptr.
+        Ref fast_dict() const;
+
         PyObject* self_ = nullptr;
-        Ref dict_;  // set when the fast path holds
-        const InstanceAccess* access_ = nullptr;
+        PyObject** dict_slot_ = nullptr;  // where the instance keeps its dict
+        InstanceAccess* access_ = nullptr;
     };
 
     View open(PyObject* self);
 
 private:
+    // Whether `type` defines none of the attributes; resolves the methods for it.
     bool usable(PyTypeObject* type);
 
     PyObject* const* const* attributes_;
@@ -60,7 +52,7 @@ private:
     int nmethods_;
     PyTypeObject* type_ = nullptr;  // the type last checked (identity only; its version guards it)
     unsigned int version_ = 0;
-    PyObject* resolved_[kMaxMethods] = {};  // the class attribute of each method, borrowed from the type
+    PyObject* resolved_[kMaxMethods] = {};  // the class attribute of each method, borrowed from type_
 };
 
 }  // namespace tw

@@ -639,6 +639,9 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     // A shape needs a height and a width; refuse shorter ones before indexing them.
     const Py_ssize_t length = PyObject_Size(input_shape);
     if (length < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return call.fail(line::kEnsureShapeLength);
+        }
         PyErr_Clear();  // not sized: indexing below reports what is wrong with it
     } else if (length < 2) {
         PyErr_Format(B.ValueError, "input_shape needs at least two elements (height, width), got %R", input_shape);
