@@ -24,8 +24,16 @@ build: $(DEPS)
 test: build
 	$(PY) -m pytest
 
+# The extensions under ASan and UBSan (installed apart, in build/sanitized-site), the whole suite
+# against them in development mode and with warnings as errors; fails on any sanitizer report.
+check: $(DEPS)
+	tools/check.sh $(PY)
+
 demo: build
 	$(PY) demo/upscale_and_encode.py
+
+bench: build
+	$(PY) bench/run.py
 
 clean:
 	rm -rf build $(VENV) bench/results

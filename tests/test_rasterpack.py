@@ -15,6 +15,7 @@ import pytest
 from tarnwell.color import bgr
 from tarnwell.testing import host_cupy as cp
 from tarnwell.utils import dtypes
+from hostile import Swapped
 
 SOURCE = "io/rasterpack"
 DOTTED_NAME = "tarnwell.io.rasterpack.rasterpack"
@@ -63,20 +64,6 @@ class Recorder:
         return self.target(*args)
 
 
-class Proxy:
-    """`real` with some attributes replaced (`overrides`) or taken away (`missing`)."""
-
-    def __init__(self, real, missing=(), **overrides):
-        self._real = real
-        self._missing = missing
-        vars(self).update(overrides)
-
-    def __getattr__(self, name):
-        if name in self._missing:
-            raise AttributeError(name)
-        return getattr(self._real, name)
-
-
 def fail(*_args):
     raise LookupError("planted")
 
@@ -110,7 +97,7 @@ def unbind(module, monkeypatch):
 def encoder(patch):
     """The real cv2.imencode, recorded."""
     recording = Recorder(cv2.imencode)
-    patch("cv2", Proxy(cv2, imencode=recording))
+    patch("cv2", Swapped(cv2, imencode=recording))
     return recording
 
 
@@ -122,7 +109,7 @@ def spies(patch):
     for name, spy in found.items():
         patch(name, spy)
     found["asnumpy"] = Recorder(cp.asnumpy)
-    patch("cp", Proxy(cp, asnumpy=found["asnumpy"]))
+    patch("cp", Swapped(cp, asnumpy=found["asnumpy"]))
     return found
 
 
@@ -335,12 +322,12 @@ class Encoded:
 
 
 def host_copy_gives(result):
-    return lambda patch: patch("cp", Proxy(cp, asnumpy=lambda image: result))
+    return lambda patch: patch("cp", Swapped(cp, asnumpy=lambda image: result))
 
 
 def encoder_gives(result):
     """An encoder returning `result`, or what `result()` makes when it is a function."""
-    return lambda patch: patch("cv2", Proxy(cv2, imencode=lambda *_: result() if callable(result) else result))
+    return lambda patch: patch("cv2", Swapped(cv2, imencode=lambda *_: result() if callable(result) else result))
 
 
 def planted(name):
@@ -352,14 +339,14 @@ def both(*setups):
 
 
 def cv2_without(name):
-    return lambda patch: patch("cv2", Proxy(cv2, missing=(name,)))
+    return lambda patch: patch("cv2", Swapped(cv2, missing=(name,)))
 
 
 # (id, set-up, arguments after the image, exception, line): each set-up plants one failure.
 STEPS = [
     ("swap_rb truth test", lambda patch: None, ("png", -1, Raising()), LookupError, 21),
     ("rgb_to_bgr", planted("rgb_to_bgr"), ("png", -1, True), LookupError, 22),
-    ("asnumpy, before the ext test", lambda patch: patch("cp", Proxy(cp, asnumpy=fail)), ("bmp",), LookupError, 23),
+    ("asnumpy, before the ext test", lambda patch: patch("cp", Swapped(cp, asnumpy=fail)), ("bmp",), LookupError, 23),
     ("to_uint8", planted("to_uint8"), (".jpg",), LookupError, 30),
     ("JPEG options", cv2_without("IMWRITE_JPEG_QUALITY"), (".jpg",), AttributeError, 31),
     ("PNG type test", host_copy_gives(object()), (".png",), AttributeError, 35),
@@ -370,7 +357,7 @@ STEPS = [
     ("TIFF to_uint16", both(host_copy_gives(HostImage(numpy.dtype(numpy.uint16))), planted("to_uint16")),
      (".tiff",), LookupError, 42),
     ("TIFF options", cv2_without("IMWRITE_TIFF_COMPRESSION"), (".tif",), AttributeError, 43),
-    ("encoder", lambda patch: patch("cv2", Proxy(cv2, imencode=fail)), (".png",), LookupError, 47),
+    ("encoder", lambda patch: patch("cv2", Swapped(cv2, imencode=fail)), (".png",), LookupError, 47),
     ("non-iterable encoder result", encoder_gives(7), (".png",), TypeError, 47),
     ("success truth test", encoder_gives((Raising(), Encoded(b""))), (".png",), LookupError, 48),
     ("tobytes", encoder_gives((True, object())), (".png",), AttributeError, 50),

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from tarnwell.testing import models
+import hostile
 
 INT8_TEXT = "Unsupported model output element type: tensor(int8)"
 EMPTY_OUTPUTS_TEXT = "The IO binding holds no output value after the run"
@@ -106,22 +107,6 @@ def fail_with(make_error):
         raise make_error()
 
     return fail
-
-
-class FakeOutput:
-    """An output value over a host array, as the binding hands them out."""
-
-    def __init__(self, array):
-        self.array = array
-
-    def shape(self):
-        return list(self.array.shape)
-
-    def data_type(self):
-        return "tensor(float)"
-
-    def data_ptr(self):
-        return self.array.ctypes.data
 
 
 # --- results -----------------------------------------------------------------
@@ -344,7 +329,7 @@ def test_empty_outputs_raise_runtime_error(recorded, cp, native_entries):
 
 def test_post_process_failure_carries_both_entries(recorded, cp, native_entries):
     flat = np.ones((1, 3, 4), np.float32)
-    recorded.answer(io={"get_outputs": lambda: [FakeOutput(flat)]})
+    recorded.answer(io={"get_outputs": lambda: [hostile.Output(array=flat)]})
 
     with pytest.raises(ValueError, match=r"four dimensions \(N, C, H, W\), got shape \(1, 3, 4\)") as caught:
         recorded.up.get(cp.asarray(bgr_image()))
@@ -499,7 +484,7 @@ def _scenario(name, make_upscaler, module, cp):
         return on(Lazy(model_bytes=models.nearest_upscale_model(2)), image)
 
     def flat_output():
-        flat = FakeOutput(np.ones((1, 3, 4), np.float32))
+        flat = hostile.Output(array=np.ones((1, 3, 4), np.float32))
         call, watched = on(failing(io={"get_outputs": lambda: [flat]}), image)
         return call, lambda: [*watched(), flat]
 
