@@ -6,7 +6,7 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip install -q -c constraints.txt
 DEPS   := $(VENV)/.deps-installed
 
-.PHONY: setup build test demo bench check clean
+.PHONY: setup build test demo bench check versions clean
 
 setup: $(DEPS)
 
@@ -28,6 +28,10 @@ test: build
 # against them in development mode and with warnings as errors; fails on any sanitizer report.
 check: $(DEPS)
 	tools/check.sh $(PY)
+
+# Both extensions built and smoke-tested on every other CPython 3.10 to 3.13 on this machine.
+versions: $(DEPS)
+	tools/check_versions.sh $(PY)
 
 demo: build
 	$(PY) demo/upscale_and_encode.py

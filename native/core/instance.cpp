@@ -10,10 +10,7 @@ bool has_valid_version(PyTypeObject* type) {
 
 }  // namespace
 
-bool InstanceAccess::usable(PyTypeObject* type) {
-    if (type == type_ && has_valid_version(type) && type->tp_version_tag == version_) {
-        return true;
-    }
+bool InstanceAccess::check(PyTypeObject* type) {
     type_ = nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
         nmethods_ > kMaxMethods) {
@@ -55,34 +52,6 @@ InstanceAccess::View InstanceAccess::open(PyObject* self) {
         view.dict_slot_ = slot;
     }
     return view;
-}
-
-Ref InstanceAccess::View::fast_dict() const {
-    if (dict_slot_ == nullptr || !access_->usable(Py_TYPE(self_))) {
-        return nullptr;
-    }
-    PyObject* dict = *dict_slot_;  // read again: `self.__dict__ = ...` replaces it
-    return dict != nullptr && PyDict_CheckExact(dict) ? Ref::borrow(dict) : nullptr;
-}
-
-Ref InstanceAccess::View::get(PyObject* name) const {
-    if (Ref dict = fast_dict()) {
-        PyObject* value = PyDict_GetItemWithError(dict.get(), name);
-        if (value != nullptr) {
-            return Ref::borrow(value);
-        }
-        if (PyErr_Occurred()) {
-            return nullptr;
-        }
-    }
-    return Ref::steal(PyObject_GetAttr(self_, name));  // also the AttributeError
-}
-
-int InstanceAccess::View::set(PyObject* name, PyObject* value) const {
-    if (Ref dict = fast_dict()) {
-        return PyDict_SetItem(dict.get(), name, value);
-    }
-    return PyObject_SetAttr(self_, name, value);
 }
 
 Ref InstanceAccess::View::call(int index, PyObject* const* args, size_t nargs) const {

@@ -24,16 +24,38 @@ public:
     class View {
     public:
         // self.<name>
-        Ref get(PyObject* name) const;
+        Ref get(PyObject* name) const {
+            if (Ref dict = fast_dict()) {
+                PyObject* value = PyDict_GetItemWithError(dict.get(), name);
+                if (value != nullptr) {
+                    return Ref::borrow(value);
+                }
+                if (PyErr_Occurred()) {
+                    return nullptr;
+                }
+            }
+            return Ref::steal(PyObject_GetAttr(self_, name));  // also the AttributeError
+        }
         // self.<name> = value
-        int set(PyObject* name, PyObject* value) const;
+        int set(PyObject* name, PyObject* value) const {
+            if (Ref dict = fast_dict()) {
+                return PyDict_SetItem(dict.get(), name, value);
+            }
+            return PyObject_SetAttr(self_, name, value);
+        }
         // self.<methods[index]>(*args[1:]); args[0] is self.
         Ref call(int index, PyObject* const* args, size_t nargs) const;
 
     private:
         friend class InstanceAccess;
         // The instance dict while the fast path holds for the instance's type, else nullptr.
-        Ref fast_dict() const;
+        Ref fast_dict() const {
+            if (dict_slot_ == nullptr || !access_->usable(Py_TYPE(self_))) {
+                return nullptr;
+            }
+            PyObject* dict = *dict_slot_;  // read again: `self.__dict__ = ...` replaces it
+            return dict != nullptr && PyDict_CheckExact(dict) ? Ref::borrow(dict) : nullptr;
+        }
 
         PyObject* self_ = nullptr;
         PyObject** dict_slot_ = nullptr;  // where the instance keeps its dict
@@ -43,8 +65,13 @@ public:
     View open(PyObject* self);
 
 private:
-    // Whether `type` defines none of the attributes; resolves the methods for it.
-    bool usable(PyTypeObject* type);
+    // Whether `type` defines none of the attributes (and the methods are resolved for it).
+    bool usable(PyTypeObject* type) {
+        return (type == type_ && type->tp_version_tag == version_ &&
+                (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) ||
+               check(type);
+    }
+    bool check(PyTypeObject* type);
 
     PyObject* const* const* attributes_;
     int nattributes_;

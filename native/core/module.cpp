@@ -110,7 +110,35 @@ int ModuleRecord::begin_exec(PyObject* module) {
     return 0;
 }
 
+Ref ModuleRecord::global(PyObject* name) {
+    const uint64_t globals_version = reinterpret_cast<PyDictObject*>(globals_)->ma_version_tag;
+    const uint64_t builtins_version = reinterpret_cast<PyDictObject*>(builtins_)->ma_version_tag;
+    KnownGlobal* slot = nullptr;
+    for (KnownGlobal& known : known_) {
+        if (known.name == name) {
+            if (known.value != nullptr && known.globals_version == globals_version &&
+                known.builtins_version == builtins_version) {
+                return Ref::borrow(known.value);
+            }
+            slot = &known;
+            break;
+        }
+        if (known.name == nullptr) {
+            slot = &known;
+            break;
+        }
+    }
+    Ref value = lookup_global(globals_, builtins_, name);
+    if (slot != nullptr) {
+        *slot = KnownGlobal{name, value.get(), globals_version, builtins_version};
+    }
+    return value;
+}
+
 int ModuleRecord::abandon() {
+    for (KnownGlobal& known : known_) {
+        known = KnownGlobal{};
+    }
     globals_ = nullptr;
     builtins_ = nullptr;
     Py_CLEAR(module_);

@@ -40,6 +40,10 @@ public:
     // An entry "init <full name>" for the failure of a module-level statement. Returns -1.
     int fail_init(int line);
 
+    // A module-level name, looked up at each use: the module's dict, then the builtins, else
+    // NameError. The answer is kept while neither dict has changed (their version tags say so).
+    Ref global(PyObject* name);
+
     PyObject* globals() const { return globals_; }
     PyObject* builtins() const { return builtins_; }
     const char* full_name() const { return full_name_; }
@@ -53,6 +57,15 @@ private:
     PyObject* globals_ = nullptr;   // the module's dict, borrowed from module_
     PyObject* builtins_ = nullptr;  // the builtins module's dict, borrowed
     int64_t interpreter_id_ = -1;
+
+    struct KnownGlobal {
+        PyObject* name = nullptr;   // interned, kept alive by the module's constants
+        PyObject* value = nullptr;  // borrowed: the unchanged dict that holds it keeps it alive
+        uint64_t globals_version = 0;
+        uint64_t builtins_version = 0;
+    };
+    static constexpr int kKnownGlobals = 8;
+    KnownGlobal known_[kKnownGlobals] = {};
 };
 
 // Looks `name` up in `globals`, then in `builtins`; NameError when neither has it.

@@ -82,7 +82,7 @@ struct Builtins {
 
 // ---- small call helpers -------------------------------------------------------------------
 
-inline Ref global(PyObject* name) { return tw::lookup_global(record.globals(), record.builtins(), name); }
+inline Ref global(PyObject* name) { return record.global(name); }
 
 inline Ref call1(PyObject* callable, PyObject* arg) {
     PyObject* args[2] = {nullptr, arg};

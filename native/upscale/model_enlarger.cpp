@@ -181,7 +181,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_G
 
 inline int setattr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
 
-inline Ref global(PyObject* name) { return tw::lookup_global(record.globals(), record.builtins(), name); }
+inline Ref global(PyObject* name) { return record.global(name); }
 
 // `module_global.attr`, each looked up at the moment of use.
 inline Ref global_attr(PyObject* name, PyObject* attr) {
