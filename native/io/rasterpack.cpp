@@ -2,6 +2,7 @@
 // of a PNG, JPEG or TIFF file through one host copy and OpenCV's encode-to-memory call.
 #include <cstring>
 
+#include "calls.hpp"
 #include "function.hpp"
 #include "module.hpp"
 
@@ -9,6 +10,10 @@ namespace {
 
 using tw::Call;
 using tw::Ref;
+using tw::call1;
+using tw::call_method0;
+using tw::call_method1;
+using tw::count;
 
 // Traceback lines of the module's statements: module level, then the function body in order.
 namespace line {
@@ -84,19 +89,10 @@ struct Builtins {
 
 inline Ref global(PyObject* name) { return record.global(name); }
 
-inline Ref call1(PyObject* callable, PyObject* arg) {
-    PyObject* args[2] = {nullptr, arg};
-    return Ref::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // `global_name(arg)`, the name resolved at the moment of the call.
 inline Ref call_global1(PyObject* name, PyObject* arg) {
     Ref callable = global(name);
     return callable ? call1(callable.get(), arg) : nullptr;
-}
-
-inline Ref call_method0(PyObject* self, PyObject* name) {
-    return Ref::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `raise exc_type(message)`, with whatever the built-ins held under that name at exec.
@@ -403,11 +399,6 @@ const tw::Annotation kAnnotations[] = {
     {"image", "cp.ndarray"}, {"ext", "str"}, {"param", "int"}, {"swap_rb", "bool"}, {"return", "bytes"}};
 const tw::Admission kAdmissions[] = {
     {nullptr, false}, {&PyUnicode_Type, false}, {&PyLong_Type, false}, {nullptr, false}};
-
-template <typename T, size_t N>
-constexpr int count(const T (&)[N]) {
-    return static_cast<int>(N);
-}
 
 const tw::FunctionDef kRasterpack = {
     "rasterpack",

@@ -1,5 +1,6 @@
 // tarnwell.upscale.model_enlarger: the ModelEnlarger class, which upscales a device image
 // with an ONNX model through ONNX Runtime's IO binding. Every pixel stays on the device.
+#include "calls.hpp"
 #include "function.hpp"
 #include "instance.hpp"
 #include "module.hpp"
@@ -8,6 +9,10 @@ namespace {
 
 using tw::Call;
 using tw::Ref;
+using tw::call1;
+using tw::call_method0;
+using tw::call_method1;
+using tw::count;
 
 // Traceback lines of the module's statements: module level, definition lines, then the
 // statements of each method body in order.
@@ -187,20 +192,6 @@ inline Ref global(PyObject* name) { return record.global(name); }
 inline Ref global_attr(PyObject* name, PyObject* attr) {
     Ref owner = global(name);
     return owner ? getattr(owner.get(), attr) : nullptr;
-}
-
-inline Ref call_method0(PyObject* self, PyObject* name) {
-    return Ref::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline Ref call_method1(PyObject* self, PyObject* name, PyObject* arg) {
-    PyObject* args[2] = {self, arg};
-    return Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline Ref call1(PyObject* callable, PyObject* arg) {
-    PyObject* args[2] = {nullptr, arg};
-    return Ref::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Truth value of `a OP b`; -1 on error.
@@ -1096,15 +1087,6 @@ const char* const kGetParams[] = {"self", "image"};
 const tw::Annotation kGetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
 const char* const kGetLocals[] = {"self",  "image",   "input_frame", "output_ortvalue", "shape",       "dtype",
                                   "gpu_ptr", "cupy_dtype", "mem",     "memptr",          "output_array"};
-
-template <size_t N>
-constexpr int count(const char* const (&)[N]) {
-    return static_cast<int>(N);
-}
-template <size_t N>
-constexpr int count(const tw::Annotation (&)[N]) {
-    return static_cast<int>(N);
-}
 
 const tw::FunctionDef kMethods[] = {
     {"__init__", "ModelEnlarger.__init__",

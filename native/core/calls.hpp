@@ -1,0 +1,31 @@
+// Calls by vectorcall, for the shapes the modules make over and over.
+#pragma once
+
+#include "ref.hpp"
+
+namespace tw {
+
+// callable(arg)
+inline Ref call1(PyObject* callable, PyObject* arg) {
+    PyObject* args[2] = {nullptr, arg};
+    return Ref::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.name()
+inline Ref call_method0(PyObject* self, PyObject* name) {
+    return Ref::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.name(arg)
+inline Ref call_method1(PyObject* self, PyObject* name, PyObject* arg) {
+    PyObject* args[2] = {self, arg};
+    return Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The number of entries of a constant table.
+template <typename T, size_t N>
+constexpr int count(const T (&)[N]) {
+    return static_cast<int>(N);
+}
+
+}  // namespace tw
