@@ -13,7 +13,7 @@ bool has_valid_version(PyTypeObject* type) {
 bool InstanceAccess::check(PyTypeObject* type) {
     type_ = nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
-        nmethods_ > kMaxMethods) {
+        nmethods_ > kMaxMethods || nattributes_ > kMaxAttributes) {
         return false;
     }
     for (int i = 0; i < nattributes_; ++i) {
@@ -59,7 +59,7 @@ Ref InstanceAccess::View::call(int index, PyObject* const* args, size_t nargs) c
     if (Ref dict = fast_dict()) {
         Ref method = Ref::borrow(access_->resolved_[index]);  // held: the call may change the class
         if (method) {
-            PyObject* shadow = PyDict_GetItemWithError(dict.get(), name);
+            PyObject* shadow = access_->lookup(dict.get(), access_->nattributes_ + index, name);
             if (shadow == nullptr && !PyErr_Occurred()) {
                 dict.reset();
                 return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));

@@ -14,6 +14,7 @@ namespace tw {
 
 class InstanceAccess {
 public:
+    static constexpr int kMaxAttributes = 16;
     static constexpr int kMaxMethods = 4;
 
     // `attributes` and `methods` point at interned names that exist by the first open().
@@ -23,10 +24,11 @@ public:
 
     class View {
     public:
-        // self.<name>
-        Ref get(PyObject* name) const {
+        // self.<attributes[index]>
+        Ref get(int index) const {
+            PyObject* name = *access_->attributes_[index];
             if (Ref dict = fast_dict()) {
-                PyObject* value = PyDict_GetItemWithError(dict.get(), name);
+                PyObject* value = access_->lookup(dict.get(), index, name);
                 if (value != nullptr) {
                     return Ref::borrow(value);
                 }
@@ -36,8 +38,9 @@ public:
             }
             return Ref::steal(PyObject_GetAttr(self_, name));  // also the AttributeError
         }
-        // self.<name> = value
-        int set(PyObject* name, PyObject* value) const {
+        // self.<attributes[index]> = value
+        int set(int index, PyObject* value) const {
+            PyObject* name = *access_->attributes_[index];
             if (Ref dict = fast_dict()) {
                 return PyDict_SetItem(dict.get(), name, value);
             }
@@ -72,6 +75,30 @@ private:
                check(type);
     }
     bool check(PyTypeObject* type);
+
+    // dict[name] (borrowed), or nullptr when absent or on error. The answer for a slot is kept
+    // while the same dict is unchanged, which its version tag tells: in the steady state an
+    // instance's dict does not change from call to call.
+    PyObject* lookup(PyObject* dict, int slot, PyObject* name) {
+        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        Known& known = known_[slot];
+        if (known.dict == dict && known.version == version) {
+            return known.value;
+        }
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (value != nullptr || !PyErr_Occurred()) {
+            known = Known{dict, version, value};
+        }
+        return value;
+    }
+
+    // What a dict answered for one name; valid only while that dict keeps that version.
+    struct Known {
+        PyObject* dict = nullptr;  // identity only
+        uint64_t version = 0;
+        PyObject* value = nullptr;  // borrowed from the unchanged dict; nullptr for absent
+    };
+    Known known_[kMaxAttributes + kMaxMethods] = {};
 
     PyObject* const* const* attributes_;
     int nattributes_;

@@ -174,10 +174,17 @@ PyObject* const* const kInstanceAttributes[] = {&K.device_id,     &K.provider_op
                                                 &K.io,            &K.dtype_map,        &K.input_buffer,
                                                 &K.output_buffer, &K.last_input_shape, &K.binding_configured};
 PyObject* const* const kInstanceMethods[] = {&K._ensure_buffers, &K.pre_process, &K.post_process};
+// Positions in kInstanceAttributes, by attribute name.
+namespace attr {
+constexpr int device_id = 0, provider_options = 1, providers = 2, session = 3, input_name = 4, output_name = 5,
+              io = 6, dtype_map = 7, input_buffer = 8, output_buffer = 9, last_input_shape = 10,
+              binding_configured = 11;
+}  // namespace attr
 constexpr int kEnsureBuffersMethod = 0;
 constexpr int kPreProcessMethod = 1;
 constexpr int kPostProcessMethod = 2;
-tw::InstanceAccess kInstance(kInstanceAttributes, 12, kInstanceMethods, 3);
+static_assert(count(kInstanceAttributes) == attr::binding_configured + 1, "one position per attribute");
+tw::InstanceAccess kInstance(kInstanceAttributes, count(kInstanceAttributes), kInstanceMethods, count(kInstanceMethods));
 using View = tw::InstanceAccess::View;
 
 // ---- small call helpers -------------------------------------------------------------------
@@ -456,9 +463,9 @@ int recover_session(Call& call, const View& me, PyObject* model_bytes) {
     // The retry, guarded: any ordinary failure in it ends in the suggestions.
     {
         Ref session = create_session(model_bytes, relaxed.get(), cpu_providers.get(), cpu_provider_options.get());
-        if (session && me.set(K.session, session.get()) == 0 && print_line(K.msg_loaded) == 0 &&
-            me.set(K.providers, cpu_providers.get()) == 0 &&
-            me.set(K.provider_options, cpu_provider_options.get()) == 0) {
+        if (session && me.set(attr::session, session.get()) == 0 && print_line(K.msg_loaded) == 0 &&
+            me.set(attr::providers, cpu_providers.get()) == 0 &&
+            me.set(attr::provider_options, cpu_provider_options.get()) == 0) {
             return 0;
         }
     }
@@ -494,7 +501,7 @@ int recover_session(Call& call, const View& me, PyObject* model_bytes) {
 
 // The name of the first entry of `session.get_inputs()` (or get_outputs()).
 Ref first_name(Call& call, const View& me, PyObject* getter, const char* what, int at) {
-    Ref session = me.get(K.session);
+    Ref session = me.get(attr::session);
     Ref entries = session ? call_method0(session.get(), getter) : nullptr;
     if (!entries) {
         call.fail(at);
@@ -526,7 +533,7 @@ PyObject* init_body(Call& call, PyObject* const* args) {
     PyObject* device_id = args[3];
     PyObject* provider_options = args[4];
 
-    if (me.set(K.device_id, device_id) < 0) {
+    if (me.set(attr::device_id, device_id) < 0) {
         return call.fail(line::kInitDeviceId);
     }
     Ref providers = new_list({Py_NewRef(K.cuda_provider), Py_NewRef(K.cpu_provider)});
@@ -540,10 +547,10 @@ PyObject* init_body(Call& call, PyObject* const* args) {
             return call.fail(line::kInitDefaultProviderOptions);
         }
         Ref defaults = new_list({cuda_options.release(), PyDict_New()});
-        if (!defaults || me.set(K.provider_options, defaults.get()) < 0) {
+        if (!defaults || me.set(attr::provider_options, defaults.get()) < 0) {
             return call.fail(line::kInitDefaultProviderOptions);
         }
-    } else if (me.set(K.provider_options, provider_options) < 0) {
+    } else if (me.set(attr::provider_options, provider_options) < 0) {
         return call.fail(line::kInitProviderOptions);
     }
 
@@ -564,10 +571,10 @@ PyObject* init_body(Call& call, PyObject* const* args) {
     }
 
     {
-        Ref options = me.get(K.provider_options);
+        Ref options = me.get(attr::provider_options);
         Ref session = options ? create_session(model_bytes.get(), sess_options.get(), providers.get(), options.get())
                               : nullptr;
-        if (!session || me.set(K.session, session.get()) < 0) {
+        if (!session || me.set(attr::session, session.get()) < 0) {
             if (recover_session(call, me, model_bytes.get()) < 0) {
                 return nullptr;
             }
@@ -575,17 +582,17 @@ PyObject* init_body(Call& call, PyObject* const* args) {
     }
 
     Ref input_name = first_name(call, me, K.get_inputs, "inputs", line::kInitInputName);
-    if (!input_name || me.set(K.input_name, input_name.get()) < 0) {
+    if (!input_name || me.set(attr::input_name, input_name.get()) < 0) {
         return call.fail(line::kInitInputName);
     }
     Ref output_name = first_name(call, me, K.get_outputs, "outputs", line::kInitOutputName);
-    if (!output_name || me.set(K.output_name, output_name.get()) < 0) {
+    if (!output_name || me.set(attr::output_name, output_name.get()) < 0) {
         return call.fail(line::kInitOutputName);
     }
     {
-        Ref session = me.get(K.session);
+        Ref session = me.get(attr::session);
         Ref io = session ? call_method0(session.get(), K.io_binding) : nullptr;
-        if (!io || me.set(K.io, io.get()) < 0) {
+        if (!io || me.set(attr::io, io.get()) < 0) {
             return call.fail(line::kInitIoBinding);
         }
     }
@@ -601,20 +608,20 @@ PyObject* init_body(Call& call, PyObject* const* args) {
                 return call.fail(line::kInitDtypeMap);
             }
         }
-        if (me.set(K.dtype_map, dtype_map.get()) < 0) {
+        if (me.set(attr::dtype_map, dtype_map.get()) < 0) {
             return call.fail(line::kInitDtypeMap);
         }
     }
-    if (me.set(K.input_buffer, Py_None) < 0) {
+    if (me.set(attr::input_buffer, Py_None) < 0) {
         return call.fail(line::kInitBufferState);
     }
-    if (me.set(K.output_buffer, Py_None) < 0) {
+    if (me.set(attr::output_buffer, Py_None) < 0) {
         return call.fail(line::kInitBufferState + 1);
     }
-    if (me.set(K.last_input_shape, Py_None) < 0) {
+    if (me.set(attr::last_input_shape, Py_None) < 0) {
         return call.fail(line::kInitBufferState + 2);
     }
-    if (me.set(K.binding_configured, Py_False) < 0) {
+    if (me.set(attr::binding_configured, Py_False) < 0) {
         return call.fail(line::kInitBufferState + 3);
     }
     Py_RETURN_NONE;
@@ -665,7 +672,7 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     }
 
     {
-        Ref buffer = me.get(K.input_buffer);
+        Ref buffer = me.get(attr::input_buffer);
         if (!buffer) {
             return call.fail(line::kEnsureBufferTest);
         }
@@ -689,10 +696,10 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
     Ref buffer =
         Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_dtype));
-    if (!buffer || me.set(K.input_buffer, buffer.get()) < 0) {
+    if (!buffer || me.set(attr::input_buffer, buffer.get()) < 0) {
         return call.fail(line::kEnsureAllocate);
     }
-    if (me.set(K.binding_configured, Py_False) < 0) {
+    if (me.set(attr::binding_configured, Py_False) < 0) {
         return call.fail(line::kEnsureClearBinding);
     }
     Py_RETURN_NONE;
@@ -705,7 +712,7 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
 PyObject* copy_planes_in(Call& call, const View& me, PyObject* frame, PyObject* const sources[3], int first_line) {
     for (int k = 0; k < 3; ++k) {
         Ref source = sources[k] != nullptr ? Ref::steal(PyObject_GetItem(frame, sources[k])) : Ref::borrow(frame);
-        Ref buffer = source ? me.get(K.input_buffer) : nullptr;
+        Ref buffer = source ? me.get(attr::input_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), K.plane[k], source.get()) < 0) {
             return call.fail(first_line + k);
         }
@@ -735,7 +742,7 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
         }
     }
     if (Py_OptimizeFlag == 0) {
-        Ref buffer = me.get(K.input_buffer);
+        Ref buffer = me.get(attr::input_buffer);
         if (!buffer) {
             return call.fail(line::kPreAssert);
         }
@@ -784,7 +791,7 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
             }
         }
     }
-    Ref buffer = me.get(K.input_buffer);
+    Ref buffer = me.get(attr::input_buffer);
     return buffer ? buffer.release() : call.fail(line::kPreReturn);
 }
 
@@ -826,7 +833,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
         }
     }
     {
-        Ref buffer = me.get(K.output_buffer);
+        Ref buffer = me.get(attr::output_buffer);
         if (!buffer) {
             return call.fail(line::kPostBufferTest);
         }
@@ -847,7 +854,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
             PyObject* empty_args[3] = {nullptr, needed.get(), dtype.get()};
             Ref fresh = Ref::steal(
                 PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_dtype));
-            if (!fresh || me.set(K.output_buffer, fresh.get()) < 0) {
+            if (!fresh || me.set(attr::output_buffer, fresh.get()) < 0) {
                 return call.fail(line::kPostAllocate);
             }
         }
@@ -855,7 +862,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
     // Channels B, G, R of the image from planes 2, 1, 0 of the model's RGB output.
     for (int j = 0; j < 3; ++j) {
         Ref source = Ref::steal(PyObject_GetItem(output, K.plane[2 - j]));
-        Ref buffer = source ? me.get(K.output_buffer) : nullptr;
+        Ref buffer = source ? me.get(attr::output_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), K.channel[j], source.get()) < 0) {
             return call.fail(line::kPostCopy + j);
         }
@@ -867,12 +874,12 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
                                                        PyTuple_GET_ITEM(K.channel[0], 1), k))
                             : nullptr;
         Ref source = channel ? Ref::steal(PyObject_GetItem(output, plane.get())) : nullptr;
-        Ref buffer = source ? me.get(K.output_buffer) : nullptr;
+        Ref buffer = source ? me.get(attr::output_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), channel.get(), source.get()) < 0) {
             return call.fail(line::kPostExtraChannels);
         }
     }
-    Ref buffer = me.get(K.output_buffer);
+    Ref buffer = me.get(attr::output_buffer);
     return buffer ? buffer.release() : call.fail(line::kPostReturn);
 }
 
@@ -882,21 +889,21 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
 // Runtime allocates on the device.
 PyObject* configure_binding(Call& call, const View& me, PyObject* input_frame) {
     {
-        Ref io = me.get(K.io);
+        Ref io = me.get(attr::io);
         if (!io || !call_method0(io.get(), K.clear_binding_inputs)) {
             return call.fail(line::kGetClearInputs);
         }
     }
     {
-        Ref io = me.get(K.io);
+        Ref io = me.get(attr::io);
         if (!io || !call_method0(io.get(), K.clear_binding_outputs)) {
             return call.fail(line::kGetClearOutputs);
         }
     }
     {
-        Ref io = me.get(K.io);
-        Ref name = io ? me.get(K.input_name) : nullptr;
-        Ref device_id = name ? me.get(K.device_id) : nullptr;
+        Ref io = me.get(attr::io);
+        Ref name = io ? me.get(attr::input_name) : nullptr;
+        Ref device_id = name ? me.get(attr::device_id) : nullptr;
         Ref element_type = device_id ? getattr(input_frame, K.dtype) : nullptr;
         Ref shape = element_type ? getattr(input_frame, K.shape) : nullptr;
         Ref data = shape ? getattr(input_frame, K.data) : nullptr;
@@ -911,9 +918,9 @@ PyObject* configure_binding(Call& call, const View& me, PyObject* input_frame) {
         }
     }
     {
-        Ref io = me.get(K.io);
-        Ref name = io ? me.get(K.output_name) : nullptr;
-        Ref device_id = name ? me.get(K.device_id) : nullptr;
+        Ref io = me.get(attr::io);
+        Ref name = io ? me.get(attr::output_name) : nullptr;
+        Ref device_id = name ? me.get(attr::device_id) : nullptr;
         if (!device_id) {
             return call.fail(line::kGetBindOutput);
         }
@@ -924,11 +931,11 @@ PyObject* configure_binding(Call& call, const View& me, PyObject* input_frame) {
     }
     {
         Ref shape = getattr(input_frame, K.shape);
-        if (!shape || me.set(K.last_input_shape, shape.get()) < 0) {
+        if (!shape || me.set(attr::last_input_shape, shape.get()) < 0) {
             return call.fail(line::kGetLastInputShape);
         }
     }
-    if (me.set(K.binding_configured, Py_True) < 0) {
+    if (me.set(attr::binding_configured, Py_True) < 0) {
         return call.fail(line::kGetBindingConfigured);
     }
     return Py_None;
@@ -936,12 +943,12 @@ PyObject* configure_binding(Call& call, const View& me, PyObject* input_frame) {
 
 // 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error.
 int binding_needed(const View& me, PyObject* input_frame) {
-    Ref configured = me.get(K.binding_configured);
+    Ref configured = me.get(attr::binding_configured);
     const int truth = configured ? PyObject_IsTrue(configured.get()) : -1;
     if (truth <= 0) {
         return truth < 0 ? -1 : 1;
     }
-    Ref last = me.get(K.last_input_shape);
+    Ref last = me.get(attr::last_input_shape);
     Ref shape = last ? getattr(input_frame, K.shape) : nullptr;
     return shape ? shapes_differ(last.get(), shape.get()) : -1;
 }
@@ -961,8 +968,8 @@ PyObject* get_body(Call& call, PyObject* const* args) {
         return nullptr;
     }
     {
-        Ref session = me.get(K.session);
-        Ref io = session ? me.get(K.io) : nullptr;
+        Ref session = me.get(attr::session);
+        Ref io = session ? me.get(attr::io) : nullptr;
         if (!io || !call_method1(session.get(), K.run_with_iobinding, io.get())) {
             return call.fail(line::kGetRun);
         }
@@ -970,7 +977,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     // Held until post_process has copied the output out of ONNX Runtime's memory.
     Ref output_ortvalue;
     {
-        Ref io = me.get(K.io);
+        Ref io = me.get(attr::io);
         Ref outputs = io ? call_method0(io.get(), K.get_outputs) : nullptr;
         if (!outputs) {
             return call.fail(line::kGetOutputs);
@@ -1003,7 +1010,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     // An element type outside the map cannot be read as float32: its memory is smaller.
     Ref cupy_dtype;
     {
-        Ref dtype_map = me.get(K.dtype_map);
+        Ref dtype_map = me.get(attr::dtype_map);
         cupy_dtype = dtype_map ? call_method1(dtype_map.get(), K.get, dtype.get()) : nullptr;
         if (!cupy_dtype) {
             return call.fail(line::kGetDtype);
