@@ -2,6 +2,7 @@
 // of a PNG, JPEG or TIFF file through one host copy and OpenCV's encode-to-memory call.
 #include <cstring>
 
+#include "attribute_site.hpp"
 #include "calls.hpp"
 #include "function.hpp"
 #include "module.hpp"
@@ -167,7 +168,8 @@ int dtype_is_not_uint8(PyObject* image) {
         return -1;
     }
     Ref np = global(K.np);
-    Ref uint8 = np ? Ref::steal(PyObject_GetAttr(np.get(), K.uint8)) : nullptr;
+    static tw::AttributeSite uint8_site;
+    Ref uint8 = np ? uint8_site.read(np.get(), K.uint8) : nullptr;
     Ref differs = uint8 ? Ref::steal(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE)) : nullptr;
     return differs ? PyObject_IsTrue(differs.get()) : -1;
 }
@@ -296,11 +298,13 @@ PyObject* encode(Call& call, PyObject* ext, PyObject* dotted, PyObject* image, P
     Ref success;
     Ref encoded_image;
     {
+        static tw::AttributeSite imencode_site;
         Ref cv2 = global(K.cv2);
-        PyObject* args[4] = {cv2.get(), dotted, image, options};
-        Ref result = cv2 ? Ref::steal(PyObject_VectorcallMethod(K.imencode, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                                 nullptr))
-                         : nullptr;
+        Ref imencode = cv2 ? imencode_site.read(cv2.get(), K.imencode) : nullptr;
+        PyObject* args[4] = {nullptr, dotted, image, options};
+        Ref result = imencode ? Ref::steal(PyObject_Vectorcall(imencode.get(), args + 1,
+                                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
+                              : nullptr;
         if (!result || unpack_two(result.get(), success, encoded_image) < 0) {
             return call.fail(line::kEncode);
         }
@@ -340,11 +344,10 @@ PyObject* rasterpack_body(Call& call, PyObject* const* args) {
         }
     }
     {
+        static tw::AttributeSite asnumpy_site;
         Ref cp = global(K.cp);
-        PyObject* host_args[2] = {cp.get(), image.get()};
-        image = cp ? Ref::steal(PyObject_VectorcallMethod(K.asnumpy, host_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                          nullptr))
-                   : nullptr;
+        Ref asnumpy = cp ? asnumpy_site.read(cp.get(), K.asnumpy) : nullptr;
+        image = asnumpy ? call1(asnumpy.get(), image.get()) : nullptr;
         if (!image) {
             return call.fail(line::kToHost);
         }
@@ -381,7 +384,8 @@ PyObject* rasterpack_body(Call& call, PyObject* const* args) {
     Ref options = Ref::steal(PyList_New(2));
     {
         Ref cv2 = options ? global(K.cv2) : nullptr;
-        Ref flag = cv2 ? Ref::steal(PyObject_GetAttr(cv2.get(), K.*format.flag)) : nullptr;
+        static tw::AttributeSite flag_sites[3];  // one per row of kFormats
+        Ref flag = cv2 ? flag_sites[&format - kFormats].read(cv2.get(), K.*format.flag) : nullptr;
         if (!flag) {
             return call.fail(format.options_line);
         }

@@ -1,5 +1,6 @@
 // tarnwell.upscale.model_enlarger: the ModelEnlarger class, which upscales a device image
 // with an ONNX model through ONNX Runtime's IO binding. Every pixel stays on the device.
+#include "attribute_site.hpp"
 #include "calls.hpp"
 #include "function.hpp"
 #include "instance.hpp"
@@ -195,11 +196,16 @@ inline int setattr(PyObject* obj, PyObject* name, PyObject* value) { return PyOb
 
 inline Ref global(PyObject* name) { return record.global(name); }
 
-// `module_global.attr`, each looked up at the moment of use.
-inline Ref global_attr(PyObject* name, PyObject* attr) {
+// `module_global.attr`, each looked up at the moment of use; `site` is that place in the code.
+inline Ref global_attr(PyObject* name, PyObject* attr, tw::AttributeSite& site) {
     Ref owner = global(name);
-    return owner ? getattr(owner.get(), attr) : nullptr;
+    return owner ? site.read(owner.get(), attr) : nullptr;
 }
+
+// The per-frame attribute reads of outside objects, one site each.
+struct {
+    tw::AttributeSite empty_in, float32_in, empty_out, cuda_unowned, unowned, cuda_pointer, pointer, ndarray;
+} sites;
 
 // Truth value of `a OP b`; -1 on error.
 inline int compare(PyObject* a, PyObject* b, int op) {
@@ -323,7 +329,8 @@ Ref read_model_file(Call& call, PyObject* model_path) {
 
 // onnxruntime.InferenceSession(model_bytes, sess_options=..., providers=..., provider_options=...)
 Ref create_session(PyObject* model_bytes, PyObject* sess_options, PyObject* providers, PyObject* provider_options) {
-    Ref factory = global_attr(K.onnxruntime, K.InferenceSession);
+    static tw::AttributeSite site;
+    Ref factory = global_attr(K.onnxruntime, K.InferenceSession, site);
     if (!factory) {
         return nullptr;
     }
@@ -334,7 +341,8 @@ Ref create_session(PyObject* model_bytes, PyObject* sess_options, PyObject* prov
 // Session options with the given optimisation level; the first attempt also turns on the
 // memory pattern and the CPU arena.
 Ref make_session_options(Call& call, bool relaxed) {
-    Ref factory = global_attr(K.onnxruntime, K.SessionOptions);
+    static tw::AttributeSite site;
+    Ref factory = global_attr(K.onnxruntime, K.SessionOptions, site);
     Ref options = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : nullptr;
     if (!options) {
         call.fail(relaxed ? line::kInitRelaxedOptions : line::kInitSessionOptions);
@@ -355,7 +363,8 @@ Ref make_session_options(Call& call, bool relaxed) {
         }
     }
     {
-        Ref levels = global_attr(K.onnxruntime, K.GraphOptimizationLevel);
+        static tw::AttributeSite site;
+        Ref levels = global_attr(K.onnxruntime, K.GraphOptimizationLevel, site);
         Ref level = levels ? getattr(levels.get(), relaxed ? K.ORT_DISABLE_ALL : K.ORT_ENABLE_ALL) : nullptr;
         if (!level || setattr(options.get(), K.graph_optimization_level, level.get()) < 0) {
             call.fail(relaxed ? line::kInitRelaxedOptimizationLevel : line::kInitOptimizationLevel);
@@ -603,7 +612,8 @@ PyObject* init_body(Call& call, PyObject* const* args) {
         }
         PyObject* const dtype_names[6] = {K.float32, K.float16, K.float64, K.int32, K.int64, K.uint8};
         for (int i = 0; i < 6; ++i) {
-            Ref dtype = global_attr(K.cp, dtype_names[i]);
+            static tw::AttributeSite dtype_sites[6];
+            Ref dtype = global_attr(K.cp, dtype_names[i], dtype_sites[i]);
             if (!dtype || PyDict_SetItem(dtype_map.get(), K.dtype_keys[i], dtype.get()) < 0) {
                 return call.fail(line::kInitDtypeMap);
             }
@@ -688,8 +698,8 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         }
     }
 
-    Ref empty = global_attr(K.cp, K.empty);
-    Ref float32 = empty ? global_attr(K.cp, K.float32) : nullptr;
+    Ref empty = global_attr(K.cp, K.empty, sites.empty_in);
+    Ref float32 = empty ? global_attr(K.cp, K.float32, sites.float32_in) : nullptr;
     if (!float32) {
         return call.fail(line::kEnsureAllocate);
     }
@@ -846,7 +856,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
             }
         }
         if (allocate) {
-            Ref empty = global_attr(K.cp, K.empty);
+            Ref empty = global_attr(K.cp, K.empty, sites.empty_out);
             Ref dtype = empty ? getattr(output, K.dtype) : nullptr;
             if (!dtype) {
                 return call.fail(line::kPostAllocate);
@@ -1022,8 +1032,8 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     }
     Ref mem;
     {
-        Ref unowned = global_attr(K.cp, K.cuda);
-        unowned = unowned ? getattr(unowned.get(), K.UnownedMemory) : nullptr;
+        Ref unowned = global_attr(K.cp, K.cuda, sites.cuda_unowned);
+        unowned = unowned ? sites.unowned.read(unowned.get(), K.UnownedMemory) : nullptr;
         PyObject* mem_args[4] = {nullptr, gpu_ptr.get(), K.int0, Py_None};
         mem = unowned ? Ref::steal(PyObject_Vectorcall(unowned.get(), mem_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                        nullptr))
@@ -1034,8 +1044,8 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     }
     Ref memptr;
     {
-        Ref pointer = global_attr(K.cp, K.cuda);
-        pointer = pointer ? getattr(pointer.get(), K.MemoryPointer) : nullptr;
+        Ref pointer = global_attr(K.cp, K.cuda, sites.cuda_pointer);
+        pointer = pointer ? sites.pointer.read(pointer.get(), K.MemoryPointer) : nullptr;
         PyObject* ptr_args[3] = {nullptr, mem.get(), K.int0};
         memptr = pointer ? Ref::steal(PyObject_Vectorcall(pointer.get(), ptr_args + 1,
                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
@@ -1046,7 +1056,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     }
     Ref output_array;
     {
-        Ref ndarray = global_attr(K.cp, K.ndarray);
+        Ref ndarray = global_attr(K.cp, K.ndarray, sites.ndarray);
         PyObject* array_args[4] = {nullptr, shape.get(), cupy_dtype.get(), memptr.get()};
         output_array = ndarray ? Ref::steal(PyObject_Vectorcall(ndarray.get(), array_args + 1,
                                                                 PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_ndarray))
