@@ -8,16 +8,16 @@ PyObject* AttributeSite::plain_dict(PyObject* owner, PyObject* name) {
     if (!module && type->tp_getattro != PyObject_GenericGetAttr) {
         return nullptr;
     }
-    const bool known = type == type_ && type->tp_version_tag == type_version_ &&
-                       (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
-    if (!known) {
+    if (type != type_ || type_version(type) != type_version_) {
         type_ = nullptr;
-        if (_PyType_Lookup(type, name) != nullptr || (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 ||
-            type->tp_version_tag == 0) {
+        if (_PyType_Lookup(type, name) != nullptr) {
+            return nullptr;
+        }
+        type_version_ = type_version(type);  // the lookup assigns one where it can
+        if (type_version_ == 0) {
             return nullptr;
         }
         type_ = type;
-        type_version_ = type->tp_version_tag;
     }
     PyObject* dict;
     if (module) {

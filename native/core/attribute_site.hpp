@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ref.hpp"
+#include "versions.hpp"
 
 namespace tw {
 
@@ -16,7 +17,7 @@ public:
     Ref read(PyObject* owner, PyObject* name) {
         PyObject* dict = plain_dict(owner, name);
         if (dict != nullptr) {
-            const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+            const uint64_t version = dict_version(dict);
             if (owner == owner_ && dict == dict_ && version == version_) {
                 return Ref::borrow(value_);
             }

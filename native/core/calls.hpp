@@ -22,6 +22,20 @@ inline Ref call_method1(PyObject* self, PyObject* name, PyObject* arg) {
     return Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// `raise exc_type(message)`, for an exception type taken from the built-ins, whatever it is
+// by now. Inside a handling scope the handled exception becomes the new one's context.
+inline void raise_new(PyObject* exc_type, PyObject* message) {
+    Ref error = call1(exc_type, message);
+    if (!error) {
+        return;
+    }
+    if (!PyExceptionInstance_Check(error.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
 // The number of entries of a constant table.
 template <typename T, size_t N>
 constexpr int count(const T (&)[N]) {

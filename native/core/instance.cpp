@@ -2,14 +2,6 @@
 
 namespace tw {
 
-namespace {
-
-bool has_valid_version(PyTypeObject* type) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
-}
-
-}  // namespace
-
 bool InstanceAccess::check(PyTypeObject* type) {
     type_ = nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
@@ -28,11 +20,11 @@ bool InstanceAccess::check(PyTypeObject* type) {
                            ? method
                            : nullptr;
     }
-    if (!has_valid_version(type)) {  // the lookups above assign one where they can
+    version_ = type_version(type);  // the lookups above assign one where they can
+    if (version_ == 0) {
         return false;
     }
     type_ = type;
-    version_ = type->tp_version_tag;
     return true;
 }
 

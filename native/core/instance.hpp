@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "versions.hpp"
 
 namespace tw {
 
@@ -70,9 +71,7 @@ public:
 private:
     // Whether `type` defines none of the attributes (and the methods are resolved for it).
     bool usable(PyTypeObject* type) {
-        return (type == type_ && type->tp_version_tag == version_ &&
-                (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) ||
-               check(type);
+        return (type == type_ && type_version(type) == version_) || check(type);
     }
     bool check(PyTypeObject* type);
 
@@ -80,7 +79,7 @@ private:
     // while the same dict is unchanged, which its version tag tells: in the steady state an
     // instance's dict does not change from call to call.
     PyObject* lookup(PyObject* dict, int slot, PyObject* name) {
-        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        const uint64_t version = dict_version(dict);
         Known& known = known_[slot];
         if (known.dict == dict && known.version == version) {
             return known.value;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "traceback.hpp"
+#include "versions.hpp"
 
 namespace tw {
 
@@ -111,8 +112,8 @@ int ModuleRecord::begin_exec(PyObject* module) {
 }
 
 Ref ModuleRecord::global(PyObject* name) {
-    const uint64_t globals_version = reinterpret_cast<PyDictObject*>(globals_)->ma_version_tag;
-    const uint64_t builtins_version = reinterpret_cast<PyDictObject*>(builtins_)->ma_version_tag;
+    const uint64_t globals_version = dict_version(globals_);
+    const uint64_t builtins_version = dict_version(builtins_);
     KnownGlobal* slot = nullptr;
     for (KnownGlobal& known : known_) {
         if (known.name == name) {

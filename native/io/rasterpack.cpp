@@ -96,19 +96,6 @@ inline Ref call_global1(PyObject* name, PyObject* arg) {
     return callable ? call1(callable.get(), arg) : nullptr;
 }
 
-// `raise exc_type(message)`, with whatever the built-ins held under that name at exec.
-void raise_with(PyObject* exc_type, PyObject* message) {
-    Ref error = call1(exc_type, message);
-    if (!error) {
-        return;
-    }
-    if (!PyExceptionInstance_Check(error.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return;
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-}
-
 // ---- rasterpack ----------------------------------------------------------------------------
 
 // "." + ext.lower(): the encoder's extension text, and the text the format tests read from
@@ -316,7 +303,7 @@ PyObject* encode(Call& call, PyObject* ext, PyObject* dotted, PyObject* image, P
     if (!encoded) {
         Ref message = Ref::steal(PyUnicode_FromFormat("Failed to encode image to %U format", ext));
         if (message) {
-            raise_with(B.RuntimeError, message.get());
+            tw::raise_new(B.RuntimeError, message.get());
         }
         return call.fail(line::kEncodeFailed);
     }
@@ -360,7 +347,7 @@ PyObject* rasterpack_body(Call& call, PyObject* const* args) {
     if (choice.format == nullptr) {
         Ref message = Ref::steal(PyUnicode_Concat(K.unsupported_prefix, ext));
         if (message) {
-            raise_with(B.ValueError, message.get());
+            tw::raise_new(B.ValueError, message.get());
         }
         return call.fail(line::kUnsupported);
     }

@@ -498,11 +498,7 @@ int recover_session(Call& call, const View& me, PyObject* model_bytes) {
     }
     Ref message = message_with(K.msg_unresolved, first.value());
     if (message) {
-        Ref error = call1(B.RuntimeError, message.get());
-        if (error) {
-            PyException_SetContext(error.get(), Py_NewRef(retry.value()));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-        }
+        tw::raise_new(B.RuntimeError, message.get());  // the retry's exception is being handled
     }
     call.fail(line::kInitUnresolved);
     return -1;
