@@ -56,6 +56,23 @@ def device_image(shape):
     return _array(shape, numpy.uint8)
 
 
+class _Device:
+    """``cp.cuda.Device(id)`` as a context manager that changes nothing."""
+
+    def __init__(self, device_id=None):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+
+# The current stream, whose synchronize() returns at once.
+_STREAM = Namespace(synchronize=returning(None))
+
+
 def cupy():
     """The part of CuPy that the upscaler and the encoder use."""
     return Namespace(
@@ -68,7 +85,8 @@ def cupy():
         int64=numpy.int64,
         uint8=numpy.uint8,
         # C functions that take (ptr, 0, None) and (mem, 0) and only return a small int.
-        cuda=Namespace(UnownedMemory=pow, MemoryPointer=operator.is_),
+        cuda=Namespace(UnownedMemory=pow, MemoryPointer=operator.is_, Device=_Device,
+                       get_current_stream=returning(_STREAM)),
     )
 
 
@@ -89,6 +107,7 @@ def _session(io):
         get_outputs=returning([Namespace(name="output")]),
         io_binding=returning(io),
         run_with_iobinding=id,
+        get_providers=returning(["CUDAExecutionProvider", "CPUExecutionProvider"]),
     )
 
 
