@@ -266,7 +266,8 @@ def _operators():
 
         setattr(ndarray, f"__{name}__", forward)
         setattr(ndarray, f"__r{name}__", reflected)
-        setattr(ndarray, f"__i{name}__", in_place)
+        if name != "matmul":  # no in-place matmul here
+            setattr(ndarray, f"__i{name}__", in_place)
     comparisons = {"eq": numpy.equal, "ne": numpy.not_equal, "lt": numpy.less, "le": numpy.less_equal,
                    "gt": numpy.greater, "ge": numpy.greater_equal}
     for name, ufunc in comparisons.items():
