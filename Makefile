@@ -50,6 +50,7 @@ demo: build $(PACKAGES)
 
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/tiled_memory.py
 
 clean:
 	rm -rf build $(VENV) bench/results
