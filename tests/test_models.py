@@ -95,14 +95,18 @@ def test_unreadable_models_are_refused(model, error, text):
 # --- prepare -----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("element_type, white, tolerance", [
-    (np.float32, 1.0, 1e-3),
-    (np.float16, 255.0, 1.0),
-    (np.float16, 1.0, 1.0),
+@pytest.mark.parametrize("element_type, white, tolerance, typed_graph", [
+    (np.float32, 1.0, 1e-3, False),
+    (np.float16, 255.0, 1.0, False),
+    (np.float16, 1.0, 1.0, False),
+    (np.float16, 1.0, 1.0, True),  # every inner tensor's type recorded in the graph, as exporters often do
 ])
-def test_prepared_models_give_what_their_float32_0_to_255_twins_give(frame, element_type, white, tolerance):
+def test_prepared_models_give_what_their_float32_0_to_255_twins_give(frame, element_type, white, tolerance,
+                                                                     typed_graph):
     twin = conv_models.conv_upscaler(2, white=255.0)
     model = conv_models.conv_upscaler(2, white=white, element_type=element_type)
+    if typed_graph:
+        model = onnx.shape_inference.infer_shapes(onnx.load_model_from_string(model)).SerializeToString()
 
     prepared = models.prepare(model, white=white)
 
