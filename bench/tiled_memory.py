@@ -53,11 +53,19 @@ def setup(size):
 
 
 def upscaling(enlarger, image, tile, overlap):
+    """One upscale, with the device work it queued finished, as a GPU timing needs too."""
+    import cupy as cp
+
     from tarnwell.upscale import tiled
 
-    if tile:
-        return lambda: tiled.upscale(enlarger, image, tile=tile, overlap=overlap)
-    return lambda: enlarger.get(image)
+    stream = cp.cuda.get_current_stream()
+
+    def call():
+        result = tiled.upscale(enlarger, image, tile=tile, overlap=overlap) if tile else enlarger.get(image)
+        stream.synchronize()
+        return result
+
+    return call
 
 
 def case_child(size, tile, overlap, calls):
