@@ -46,7 +46,7 @@ class ndarray:
     current device. Basic indexing gives views that share memory.
     """
 
-    __slots__ = ("_a", "_memptr", "__weakref__")
+    __slots__ = ("_a", "_mem", "_memptr", "__weakref__")
     __array_ufunc__ = None  # NumPy ufuncs and operators hand device arrays back to us, which refuse them
     __hash__ = None
 
@@ -56,7 +56,7 @@ class ndarray:
             count = _count(shape)
             mem = cuda.Memory(count * dtype.itemsize)
             self._a = numpy.ndarray(shape, dtype, buffer=mem._bytes, strides=strides, order=order)
-            self._memptr = cuda.MemoryPointer(mem, 0)
+            self._mem, self._memptr = mem, cuda.MemoryPointer(mem, 0)
             return
         if not isinstance(memptr, cuda.MemoryPointer):
             raise TypeError(f"memptr must be a MemoryPointer, got {type(memptr).__name__}")
@@ -66,7 +66,7 @@ class ndarray:
         else:
             self._a = numpy.ndarray(shape, dtype, buffer=numpy.asarray(_ForeignMemory(memptr, nbytes)),
                                     strides=strides, order=order)
-        self._memptr = memptr
+        self._mem, self._memptr = memptr.mem, memptr
 
     # --- description ---------------------------------------------------------
 
@@ -78,8 +78,13 @@ class ndarray:
     strides = property(lambda self: self._a.strides)
     itemsize = property(lambda self: self._a.itemsize)
     flags = property(lambda self: self._a.flags)
-    data = property(lambda self: self._memptr)
-    device = property(lambda self: cuda.Device(self._memptr.device_id))
+    device = property(lambda self: cuda.Device(self._mem.device_id))
+
+    @property
+    def data(self):
+        if self._memptr is None:  # a view's pointer, made when first asked for
+            self._memptr = cuda.MemoryPointer(self._mem, _address(self._a) - self._mem.ptr)
+        return self._memptr
     T = property(lambda self: self.transpose())
 
     def __len__(self):
@@ -105,8 +110,7 @@ class ndarray:
 
     def _view(self, host_view):
         view = ndarray.__new__(ndarray)
-        view._a = host_view
-        view._memptr = cuda.MemoryPointer(self._memptr.mem, _address(host_view) - self._memptr.mem.ptr)
+        view._a, view._mem, view._memptr = host_view, self._mem, None
         return view
 
     def __getitem__(self, key):
@@ -262,7 +266,8 @@ def _operators():
 
         setattr(ndarray, f"__{name}__", forward)
         setattr(ndarray, f"__r{name}__", reflected)
-        setattr(ndarray, f"__i{name}__", in_place)
+        if name != "matmul":  # no in-place matmul here
+            setattr(ndarray, f"__i{name}__", in_place)
     comparisons = {"eq": numpy.equal, "ne": numpy.not_equal, "lt": numpy.less, "le": numpy.less_equal,
                    "gt": numpy.greater, "ge": numpy.greater_equal}
     for name, ufunc in comparisons.items():
@@ -403,13 +408,14 @@ def _supported(dtype):
 # --- helpers on shapes and memory ---------------------------------------------------
 
 _BASIC = (int, numpy.integer, slice, type(Ellipsis), type(None))
+_PLAIN = frozenset({int, slice, type(None)})
 
 
 def _basic(key):
     """``key`` as NumPy index for a view; only basic indexing (ints, slices, ..., None)."""
-    parts = key if isinstance(key, tuple) else (key,)
+    parts = key if type(key) is tuple else (key,)
     for part in parts:
-        if isinstance(part, bool) or not isinstance(part, _BASIC):
+        if type(part) not in _PLAIN and (isinstance(part, bool) or not isinstance(part, _BASIC)):
             raise IndexError(f"the host stand-in supports basic indexing only, got {type(part).__name__}")
     if Ellipsis not in parts:
         parts = parts + (Ellipsis,)  # a view even where every axis is indexed by an int
