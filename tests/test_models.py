@@ -10,7 +10,6 @@ from tarnwell.testing import conv_models
 
 # ModelEnlarger.get does not yet wait for the current stream before the run, so on the
 # stand-in, whose device work is queued, the model reads an unwritten input buffer.
-NEEDS_STREAM_WAIT = pytest.mark.xfail(strict=False, reason="needs the stream wait before the run")
 
 
 def run(model_bytes, nchw):
@@ -119,7 +118,6 @@ def test_prepared_models_give_what_their_float32_0_to_255_twins_give(frame, elem
     assert models.describe(prepared) == models.ModelDescription(2, 3, "NCHW", "float32", None)
 
 
-@NEEDS_STREAM_WAIT
 def test_a_prepared_float16_model_runs_in_the_upscaler(upscaler_module, host_runtime, frame):
     cp = host_runtime
     model = conv_models.conv_upscaler(2, element_type=np.float16)
