@@ -80,8 +80,8 @@ def build_parser():
 
 
 def run_upscale(args, parser):
-    from .io.files import OutputExistsError, find_images, output_extension, plan_outputs, write_output
-    from .pipeline import load_model, make_enlarger, model_scale, upscale_to_bytes
+    from .io.files import find_images, plan_outputs
+    from .pipeline import load_model, make_enlarger, model_scale
 
     if args.tile <= 2 * args.overlap:
         parser.error(f"--tile ({args.tile}) must be larger than twice --overlap ({args.overlap})")
@@ -92,12 +92,12 @@ def run_upscale(args, parser):
 
         cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_SILENT)
 
+    tally = Tally(debug=args.debug)
     sources, problems = find_images(args.inputs)
-    failed = len(problems)
     for path, message in problems:
-        _say(f"{path}: {message}")
+        tally.failed(path, message)
     if not sources:
-        return 1
+        return tally.finish(quiet=args.quiet)
 
     try:
         model_bytes = load_model(args.model, white=args.white)
@@ -108,39 +108,93 @@ def run_upscale(args, parser):
         return 1
 
     plan, clashes = plan_outputs(sources, scale=scale, outdir=args.outdir, fmt=args.format)
-    failed += len(clashes)
     for path, message in clashes:
-        _say(f"{path}: {message}")
+        tally.failed(path, message)
+    pending = tally.skip_existing(plan, force=args.force)
 
     show = not args.quiet and sys.stdout.isatty() and sys.stderr.isatty()
-    written = skipped = 0
-    with tqdm(total=len(plan), unit="image", disable=not show, file=sys.stderr, dynamic_ncols=True) as bar:
-        for item in plan:
-            source = item.source.path
-            bar.set_postfix_str(source.name, refresh=False)
-            tiles = _TileBar(show)
-            try:
-                if not args.force and item.output.exists():
-                    raise OutputExistsError(f"{item.output} exists")
-                encoded = upscale_to_bytes(
-                    enlarger, source.read_bytes(), ext=output_extension(source, args.format),
-                    quality=args.quality, tile=args.tile, overlap=args.overlap, alpha=args.alpha,
-                    progress=tiles)
-                write_output(item.output, encoded, force=args.force)
-                written += 1
-            except OutputExistsError as error:
-                _say(f"{source}: skipped, {error} (--force replaces it)")
-                skipped += 1
-            except Exception as error:
-                _report(str(source), error, args.debug)
-                failed += 1
-            finally:
-                tiles.close()
+    with tqdm(total=len(plan), initial=len(plan) - len(pending), unit="image", disable=not show,
+              file=sys.stderr, dynamic_ncols=True) as bar:
+        for item, outcome in upscale_each(enlarger, pending, upscale_options(args), show_tiles=show):
+            tally.finish_item(item, outcome, force=args.force)
             bar.update()
+    return tally.finish(quiet=args.quiet)
 
-    if not args.quiet:
-        print(f"{written} written, {skipped} skipped, {failed} failed")
-    return 1 if failed else 0
+
+def upscale_options(args):
+    """The keywords of ``pipeline.upscale_to_bytes`` that the command line sets (all but ``ext``)."""
+    return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha}
+
+
+def upscale_each(enlarger, items, options, *, show_tiles=False):
+    """Upscales the planned items one after another in this process.
+
+    Yields ``(item, outcome)``: the encoded bytes, or the exception that stopped
+    that image (the others go on). The output's extension picks the format.
+    """
+    from .pipeline import upscale_to_bytes
+
+    for item in items:
+        tiles = _TileBar(show_tiles)
+        try:
+            yield item, upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
+                                         progress=tiles, **options)
+        except Exception as error:
+            yield item, error
+        finally:
+            tiles.close()
+
+
+class Tally:
+    """What happened to each input, reported as it happens, and the exit status."""
+
+    def __init__(self, *, debug=False):
+        self.debug = debug
+        self.written = self.skipped = self.failures = 0
+
+    def failed(self, where, error):
+        """One line on stderr for ``where`` (a path); ``error`` is an exception or a message."""
+        if isinstance(error, BaseException):
+            _report(str(where), error, self.debug)
+        else:
+            _say(f"{where}: {error}")
+        self.failures += 1
+
+    def skip(self, item):
+        _say(f"{item.source.path}: skipped, {item.output} exists (--force replaces it)")
+        self.skipped += 1
+
+    def skip_existing(self, plan, *, force):
+        """The planned items still to do: without ``force``, those whose output exists are skipped."""
+        pending = []
+        for item in plan:
+            if not force and item.output.exists():
+                self.skip(item)
+            else:
+                pending.append(item)
+        return pending
+
+    def finish_item(self, item, outcome, *, force):
+        """Writes an item's encoded bytes, or reports the exception that stopped it."""
+        from .io.files import OutputExistsError, write_output
+
+        if isinstance(outcome, BaseException):
+            self.failed(item.source.path, outcome)
+            return
+        try:
+            write_output(item.output, outcome, force=force)
+        except OutputExistsError:
+            self.skip(item)  # appeared while this image was upscaled
+        except Exception as error:
+            self.failed(item.source.path, error)
+        else:
+            self.written += 1
+
+    def finish(self, *, quiet=False):
+        """Prints the summary (unless ``quiet``) and gives the exit status."""
+        if not quiet:
+            print(f"{self.written} written, {self.skipped} skipped, {self.failures} failed")
+        return 1 if self.failures else 0
 
 
 def run_describe(args, parser):
