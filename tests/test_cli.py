@@ -14,7 +14,7 @@ import numpy
 import pytest
 
 from tarnwell.io import files
-from tarnwell.testing import models
+from tarnwell.testing import conv_models, models
 
 SCALE = 2
 
@@ -96,6 +96,41 @@ def test_other_input_types_become_png(tmp_path, model):
     pixels = write(tmp_path / "photo.bmp", image((4, 5, 3)))
     run("upscale", model, "photo.bmp", cwd=tmp_path, check_code=0)
     numpy.testing.assert_array_equal(read(tmp_path / "photo.x2.png"), nearest(pixels))
+
+
+@pytest.mark.parametrize("name, pixels", [
+    ("deep.png", image((5, 6, 3), numpy.uint16, seed=4)),
+    ("grey.png", image((4, 7), seed=5)),
+    ("grey16.png", image((3, 5), numpy.uint16, seed=6)),
+    ("alpha.png", image((6, 5, 4), seed=7)),
+    ("alpha16.png", image((4, 4, 4), numpy.uint16, seed=8)),
+])
+def test_depth_grey_and_alpha_survive(tmp_path, model, name, pixels):
+    write(tmp_path / name, pixels)
+    run("upscale", model, name, cwd=tmp_path, check_code=0)
+    result = read(tmp_path / name.replace(".png", ".x2.png"))
+    assert result.dtype == pixels.dtype
+    numpy.testing.assert_array_equal(result, nearest(pixels))
+
+
+def test_alpha_by_cubic_interpolation(tmp_path, model):
+    pixels = image((6, 8, 4), seed=9)
+    pixels[..., 3] = 200
+    pixels[:3, :4, 3] = 0
+    write(tmp_path / "alpha.png", pixels)
+    run("upscale", model, "alpha.png", "--alpha", "cubic", cwd=tmp_path, check_code=0)
+    result = read(tmp_path / "alpha.x2.png")
+    numpy.testing.assert_array_equal(result[..., :3], nearest(pixels[..., :3]))
+    alpha = result[..., 3]
+    # Flat areas stay flat (beyond the kernel's reach of 2 input pixels); the edge is interpolated.
+    assert (alpha[:4, :6] == 0).all() and (alpha[10:, :] == 200).all() and (alpha[:, 12:] == 200).all()
+    assert set(numpy.unique(alpha[:6, 6:10])) - {0, 200}
+
+
+def test_large_image_in_tiles(tmp_path, model):
+    pixels = write(tmp_path / "big.png", image((45, 70, 3), seed=10))
+    run("upscale", model, "big.png", "--tile", "16", "--overlap", "3", cwd=tmp_path, check_code=0)
+    numpy.testing.assert_array_equal(read(tmp_path / "big.x2.png"), nearest(pixels))
 
 
 # --- folders -------------------------------------------------------------------------
@@ -213,6 +248,37 @@ def test_model_problem_is_one_line(tmp_path, model_name, content, reason):
     assert debug.stderr.rstrip().endswith(line)
 
 
+@pytest.mark.parametrize("white, args", [(1.0, ["--white", "1"]), (255.0, ["--white", "255"])])
+def test_white_prepares_the_model(tmp_path, white, args):
+    """A model on a 0-1 (or 0-255) scale, prepared, gives what its 0-255 twin gives unprepared."""
+    write(tmp_path / "a.png", image((12, 10, 3), seed=11))
+    (tmp_path / "twin.onnx").write_bytes(conv_models.conv_upscaler(white=255.0))
+    (tmp_path / "scaled.onnx").write_bytes(conv_models.conv_upscaler(white=white))
+    run("upscale", "twin.onnx", "a.png", "-o", "twin", cwd=tmp_path, check_code=0)
+    run("upscale", "scaled.onnx", "a.png", "-o", "scaled", *args, cwd=tmp_path, check_code=0)
+    expected = read(tmp_path / "twin" / "a.x2.png").astype(int)
+    got = read(tmp_path / "scaled" / "a.x2.png").astype(int)
+    assert numpy.abs(got - expected).max() <= 1
+    assert expected.std() > 10  # the model computes something, so the comparison means something
+
+
+def test_white_refused_model_is_one_line(tmp_path):
+    write(tmp_path / "a.png", image((2, 2, 3)))
+    (tmp_path / "nhwc.onnx").write_bytes(conv_models.conv_upscaler(layout="NHWC"))
+    proc = run("upscale", "nhwc.onnx", "a.png", "--white", "1", cwd=tmp_path, check_code=1)
+    [line] = stderr_lines(proc)
+    assert line.startswith("tarnwell: cannot load model nhwc.onnx: the model takes NHWC input")
+
+
+def test_describe(tmp_path, model):
+    proc = run("describe", model, cwd=tmp_path, check_code=0)
+    assert proc.stdout == "scale:  x2\ninput:  3 channels, NCHW, float32\nsize:   any height and width\n"
+    assert proc.stderr == ""
+    missing = run("describe", "missing.onnx", cwd=tmp_path, check_code=1)
+    [line] = missing.stderr.splitlines()
+    assert line.startswith("tarnwell: cannot describe model missing.onnx: cannot read the model file")
+
+
 # --- usage -----------------------------------------------------------------------------
 
 def test_help(tmp_path):
@@ -273,6 +339,10 @@ def test_progress_only_on_a_terminal_and_not_quiet(tmp_path, model, quiet):
     assert code == 0
     assert ("3/3" in output) is not quiet
     assert ("3 written" in output) is not quiet
+    if not quiet:
+        write(tmp_path / "big.png", image((40, 40, 3)))
+        code, output = run_on_terminal("upscale", model, "big.png", "--tile", "16", "--overlap", "2", cwd=tmp_path)
+        assert code == 0 and "tile" in output
     # Without a terminal the bars stay away even when not quiet.
     assert "3/3" not in run("upscale", model, "photos", "--force", cwd=tmp_path, check_code=0).stderr
 

@@ -12,6 +12,9 @@ from pathlib import Path
 
 import numpy
 
+# Side of the blank frame that model_scale runs: big enough for models that downsample inside.
+PROBE_SIZE = 64
+
 
 def gpu_count():
     """GPUs that the real CuPy sees; 0 when it is missing or finds no device."""
@@ -61,13 +64,18 @@ def load_model(model, *, white=None):
 
 
 def model_scale(model_bytes):
-    """The model's upscaling factor, as an int."""
-    # A probe run until tarnwell.models.describe is here.
+    """The model's upscaling factor (an int), from one run of ONNX Runtime on the
+    CPU on a blank probe frame, fed as ModelEnlarger feeds it: float32 NCHW, three
+    channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
     import onnxruntime
 
     session = onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
-    probe = numpy.zeros((1, 3, 8, 8), numpy.float32)
-    return session.run(None, {session.get_inputs()[0].name: probe})[0].shape[-1] // 8
+    probe = numpy.zeros((1, 3, PROBE_SIZE, PROBE_SIZE), numpy.float32)
+    shape = session.run(None, {session.get_inputs()[0].name: probe})[0].shape
+    if len(shape) != 4 or shape[2] != shape[3] or shape[2] % PROBE_SIZE:
+        raise ValueError(f"the model turned a {PROBE_SIZE}x{PROBE_SIZE} frame into shape {tuple(shape)}, "
+                         "not a whole multiple of it in both directions")
+    return shape[2] // PROBE_SIZE
 
 
 def make_enlarger(model_bytes, *, device_id=0):
@@ -95,29 +103,17 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
 
     from .io.files import decode_image
     from .io.rasterpack import rasterpack
+    from .upscale.tiled import upscale
+    from .utils import dtypes
 
     if isinstance(image, (bytes, bytearray, memoryview)):
         image = decode_image(image)
     if isinstance(image, numpy.ndarray):
         image = cp.asarray(image)
-    result = _upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
+    result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
     if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
         # An 8-bit image gives an 8-bit file, not the model's float samples widened to 16 bits.
-        result = _to_sample_type(result, image.dtype)
+        result = dtypes.to_dtype(result, image.dtype)
     param = quality if quality is not None and "jp" in ext.lower() else -1
     return rasterpack(result, ext, param)
 
-
-def _to_sample_type(image, dtype):
-    # Until the device-capable conversions are here: the stand-in's arrays are NumPy's.
-    from .utils.dtypes import to_uint8, to_uint16
-
-    return to_uint8(image) if dtype == numpy.uint8 else to_uint16(image)
-
-
-def _upscale(enlarger, image, *, tile, overlap, alpha, progress):
-    # Whole-frame upscale until the tiled one is here.
-    result = enlarger.get(image).copy()
-    if progress is not None:
-        progress(1, 1)
-    return result
