@@ -279,6 +279,24 @@ def test_describe(tmp_path, model):
     assert line.startswith("tarnwell: cannot describe model missing.onnx: cannot read the model file")
 
 
+def run_without_onnx(*args, cwd):
+    code = "import sys; sys.modules['onnx'] = None; from tarnwell.cli import main; sys.exit(main(sys.argv[1:]))"
+    return subprocess.run([sys.executable, "-W", "error", "-c", code, *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def test_only_describe_and_white_need_onnx(tmp_path, model):
+    pixels = write(tmp_path / "a.png", image((3, 4, 3)))
+    upscaled = run_without_onnx("upscale", model, "a.png", cwd=tmp_path)
+    assert upscaled.returncode == 0, upscaled.stderr
+    numpy.testing.assert_array_equal(read(tmp_path / "a.x2.png"), nearest(pixels))
+    hint = "this needs the onnx package: pip install 'tarnwell[models]'"
+    for args in (["describe", model], ["upscale", model, "a.png", "--white", "1", "--force"]):
+        proc = run_without_onnx(*args, cwd=tmp_path)
+        assert proc.returncode == 1
+        assert stderr_lines(proc)[-1].endswith(hint)
+
+
 # --- usage -----------------------------------------------------------------------------
 
 def test_help(tmp_path):

@@ -259,6 +259,8 @@ def _report(where, error, debug):
 
 
 def _reason(error):
+    if isinstance(error, ModuleNotFoundError) and error.name == "onnx":
+        return "this needs the onnx package: pip install 'tarnwell[models]'"
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
