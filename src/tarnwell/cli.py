@@ -17,12 +17,17 @@ from tqdm import tqdm
 
 from . import __version__
 
-NAMING = """\
-outputs: NAME.SUFFIX upscaled xS is written as NAME.xS.EXT beside the input, or under
-OUTDIR (mirroring the tree below each input folder). EXT is --format's, or by default the
-input's own for PNG, JPEG and TIFF inputs and .png for other types. Existing outputs are
-kept (and reported) unless --force is given; in folders, earlier outputs are not taken
-as inputs again."""
+EPILOG = """\
+outputs:
+  NAME.SUFFIX upscaled xS is written as NAME.xS.EXT beside the input, or under OUTDIR
+  (mirroring the tree below each input folder). EXT is --format's, or by default the
+  input's own for PNG, JPEG and TIFF inputs, and .png for other types. Existing outputs
+  are kept (and reported as skipped) unless --force is given; in folders, earlier
+  outputs are not taken as inputs again.
+
+exit status:
+  0 every image written (or already there), 1 an image or the model failed, 2 usage error
+"""
 
 
 def main(argv=None):
@@ -49,7 +54,7 @@ def build_parser():
     upscale = commands.add_parser(
         "upscale", parents=[common], help="upscale image files and folders",
         description="Upscale image files, and folders of them (recursively), with an ONNX model.",
-        epilog=NAMING)
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     upscale.add_argument("model", metavar="MODEL", help="ONNX model file")
     upscale.add_argument("inputs", metavar="INPUT", nargs="+", help="image file or folder")
     upscale.add_argument("-o", "--outdir", metavar="OUTDIR", help="output folder (default: beside each input)")
