@@ -67,13 +67,15 @@ def model(tmp_path):
 
 # --- one image each, beside the input --------------------------------------------------
 
-def test_png_beside_the_input(tmp_path, model):
+@pytest.mark.parametrize("scale, args", [(2, []), (3, ["--device", "1"])])
+def test_png_beside_the_input(tmp_path, scale, args):
+    (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(scale))
     pixels = write(tmp_path / "photo.png", image((5, 7, 3)))
-    proc = run("upscale", model, "photo.png", cwd=tmp_path, check_code=0)
+    proc = run("upscale", "model.onnx", "photo.png", *args, cwd=tmp_path, check_code=0)
     assert proc.stdout == "1 written, 0 skipped, 0 failed\n"
-    assert "no GPU found: running on the host stand-in" in proc.stderr
-    assert stderr_lines(proc) == []
-    numpy.testing.assert_array_equal(read(tmp_path / "photo.x2.png"), nearest(pixels))
+    ignored = " (--device ignored)" if args else ""
+    assert proc.stderr == f"tarnwell: no GPU found: running on the host stand-in for CuPy, which is slow{ignored}\n"
+    numpy.testing.assert_array_equal(read(tmp_path / f"photo.x{scale}.png"), nearest(pixels, scale))
 
 
 @pytest.mark.parametrize("quality, args", [(100, []), (60, ["--quality", "60"])])
