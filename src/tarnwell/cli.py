@@ -106,8 +106,8 @@ def run_upscale(args, parser):
 
     try:
         model_bytes = load_model(args.model, white=args.white)
-        scale = model_scale(model_bytes)
         enlarger = make_enlarger(model_bytes, device_id=device)
+        scale = model_scale(enlarger.session)
     except Exception as error:
         _report(f"cannot load model {args.model}", error, args.debug)
         return 1

@@ -63,13 +63,11 @@ def load_model(model, *, white=None):
     return prepare(data, white=white)
 
 
-def model_scale(model_bytes):
-    """The model's upscaling factor (an int), from one run of ONNX Runtime on the
-    CPU on a blank probe frame, fed as ModelEnlarger feeds it: float32 NCHW, three
-    channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
-    import onnxruntime
-
-    session = onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
+def model_scale(session):
+    """The upscaling factor (an int) of the model an ONNX Runtime ``session`` runs
+    (a ModelEnlarger's ``session``, or a CPU session where no GPU is at hand), from
+    one run on a blank probe frame fed as ModelEnlarger feeds it: float32 NCHW,
+    three channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
     probe = numpy.zeros((1, 3, PROBE_SIZE, PROBE_SIZE), numpy.float32)
     shape = session.run(None, {session.get_inputs()[0].name: probe})[0].shape
     if len(shape) != 4 or shape[2] != shape[3] or shape[2] % PROBE_SIZE:
