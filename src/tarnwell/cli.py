@@ -227,9 +227,6 @@ def _choose_device(args, parser):
     device = args.device or 0
     if device >= count:
         parser.error(f"--device {device}: this machine has {count} GPU{'s' if count > 1 else ''}")
-    import cupy
-
-    cupy.cuda.Device(device).use()
     return device
 
 
