@@ -404,3 +404,20 @@ def _umask():
     current = os.umask(0)
     os.umask(current)
     return current
+
+
+# --- one image from bytes to bytes, in process (what other front ends reuse) -----------------
+
+@pytest.mark.parametrize("given", ["file bytes", "host array", "device array"])
+def test_upscale_to_bytes_takes_bytes_or_arrays(host_runtime, given):
+    from tarnwell import pipeline
+
+    pixels = image((11, 9, 4), numpy.uint16, seed=12)
+    ok, encoded = cv2.imencode(".png", pixels)
+    source = {"file bytes": encoded.tobytes(), "host array": pixels,
+              "device array": host_runtime.asarray(pixels)}[given]
+    enlarger = pipeline.make_enlarger(models.nearest_upscale_model(SCALE))
+    assert pipeline.model_scale(enlarger.session) == SCALE
+    result = pipeline.upscale_to_bytes(enlarger, source, ext=".png", tile=8, overlap=2)
+    decoded = cv2.imdecode(numpy.frombuffer(result, numpy.uint8), cv2.IMREAD_UNCHANGED)
+    numpy.testing.assert_array_equal(decoded, nearest(pixels))
