@@ -13,6 +13,7 @@ import cv2
 import numpy
 import pytest
 
+import tarnwell
 from tarnwell.io import files
 from tarnwell.testing import conv_models, models
 
@@ -302,6 +303,9 @@ def test_only_describe_and_white_need_onnx(tmp_path, model):
 # --- usage -----------------------------------------------------------------------------
 
 def test_help(tmp_path):
+    script = subprocess.run([os.path.join(os.path.dirname(sys.executable), "tarnwell"), "--version"],
+                            capture_output=True, text=True, timeout=60)
+    assert (script.returncode, script.stdout) == (0, f"tarnwell {tarnwell.__version__}\n")
     main = run("--help", cwd=tmp_path, check_code=0)
     assert "upscale" in main.stdout and "describe" in main.stdout
     upscale = run("upscale", "--help", cwd=tmp_path, check_code=0)
