@@ -56,6 +56,18 @@ def device_image(shape):
     return _array(shape, numpy.uint8)
 
 
+class _Device:
+    """What ``cuda.Device(0)`` gives: a ``with`` block that does nothing."""
+
+    __slots__ = ()
+    __enter__ = tuple  # () -> ()
+    __exit__ = slice  # (type, value, traceback) -> a slice, ignored
+
+
+# The current stream, already idle: waiting for it returns at once.
+_STREAM = Namespace(synchronize=returning(None))
+
+
 def cupy():
     """The part of CuPy that the upscaler and the encoder use."""
     return Namespace(
@@ -68,7 +80,12 @@ def cupy():
         int64=numpy.int64,
         uint8=numpy.uint8,
         # C functions that take (ptr, 0, None) and (mem, 0) and only return a small int.
-        cuda=Namespace(UnownedMemory=pow, MemoryPointer=operator.is_),
+        cuda=Namespace(
+            UnownedMemory=pow,
+            MemoryPointer=operator.is_,
+            get_current_stream=returning(_STREAM),
+            Device={0: _Device()}.__getitem__,
+        ),
     )
 
 
@@ -88,6 +105,7 @@ def _session(io):
         get_inputs=returning([Namespace(name="input")]),
         get_outputs=returning([Namespace(name="output")]),
         io_binding=returning(io),
+        get_providers=returning(["CUDAExecutionProvider", "CPUExecutionProvider"]),
         run_with_iobinding=id,
     )
 

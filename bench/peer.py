@@ -7,7 +7,12 @@ no tuning. The package never imports this module.
 
 Left out, since no benchmark reaches them: the constructor's retry of a model
 that ONNX Runtime refuses for inconsistent element types.
+
+This module is also compiled to C with Cython (bench/compiled.py), unchanged,
+as a second peer.
 """
+
+import warnings
 
 import cupy as cp
 import cv2
@@ -16,6 +21,11 @@ import onnxruntime
 
 from tarnwell.color.bgr import rgb_to_bgr
 from tarnwell.utils.dtypes import to_uint8, to_uint16
+
+# The wait for CuPy's current stream before each run, the binding chosen from the
+# session's active providers and the allocations on the model's device. bench/run.py
+# turns this off to match a native build that does none of them, and to time them.
+STREAM_WAIT_AND_PROVIDER_CHECK = True
 
 _SUBCLASS_NOTE = "Subclasses of built-in types are refused here; pass an instance of the exact type"
 
@@ -83,6 +93,20 @@ class ModelEnlarger:
             "tensor(int64)": cp.int64,
             "tensor(uint8)": cp.uint8,
         }
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            active = self.session.get_providers()
+            if "CUDAExecutionProvider" in active:
+                self.binding_device = "cuda"
+            else:
+                warnings.warn(
+                    "ONNX Runtime runs this model without the CUDA provider (active providers: "
+                    + ", ".join(active)
+                    + "); frames go through host memory",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+                self.binding_device = "cpu"
+            self.host_input_buffer = None
         self.input_buffer = None
         self.output_buffer = None
         self.last_input_shape = None
@@ -93,7 +117,11 @@ class ModelEnlarger:
         processed_shape = (1, channels, input_shape[0], input_shape[1])
         buffer = self.input_buffer
         if buffer is None or buffer.shape != processed_shape:
-            self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                with cp.cuda.Device(self.device_id):
+                    self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+            else:
+                self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
             self.binding_configured = False
 
     def pre_process(self, input_frame: "cp.ndarray") -> "cp.ndarray":
@@ -117,7 +145,11 @@ class ModelEnlarger:
         shape = (output_frame.shape[2], output_frame.shape[3], output_frame.shape[1])
         buffer = self.output_buffer
         if buffer is None or buffer.shape != shape:
-            self.output_buffer = cp.empty(shape, dtype=output_frame.dtype)
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                with cp.cuda.Device(self.device_id):
+                    self.output_buffer = cp.empty(shape, dtype=output_frame.dtype)
+            else:
+                self.output_buffer = cp.empty(shape, dtype=output_frame.dtype)
         self.output_buffer[:, :, 0] = output_frame[0, 2]
         self.output_buffer[:, :, 1] = output_frame[0, 1]
         self.output_buffer[:, :, 2] = output_frame[0, 0]
@@ -125,6 +157,8 @@ class ModelEnlarger:
 
     def get(self, image: "cp.ndarray") -> "cp.ndarray":
         input_frame = self.pre_process(image)
+        if STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu":
+            return self._get_through_host(input_frame)
         if not self.binding_configured or self.last_input_shape != input_frame.shape:
             self.io.clear_binding_inputs()
             self.io.clear_binding_outputs()
@@ -139,6 +173,10 @@ class ModelEnlarger:
             self.io.bind_output(name=self.output_name, device_type="cuda", device_id=self.device_id)
             self.last_input_shape = input_frame.shape
             self.binding_configured = True
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            # This call's input copies, and earlier calls' copies out of the output, are
+            # queued on CuPy's stream; the runtime's streams do not wait for it.
+            cp.cuda.get_current_stream().synchronize()
         self.session.run_with_iobinding(self.io)
         output_ortvalue = self.io.get_outputs()[0]
         shape = output_ortvalue.shape()
@@ -148,6 +186,32 @@ class ModelEnlarger:
         mem = cp.cuda.UnownedMemory(gpu_ptr, 0, None)
         memptr = cp.cuda.MemoryPointer(mem, 0)
         output_array = cp.ndarray(shape=shape, dtype=cupy_dtype, memptr=memptr)
+        return self.post_process(output_array)
+
+    def _get_through_host(self, input_frame):
+        """A session without the CUDA provider: the frame goes to host memory and back."""
+        host = self.host_input_buffer
+        if host is None or host.shape != input_frame.shape:
+            host = self.host_input_buffer = np.empty(input_frame.shape, dtype=input_frame.dtype)
+            self.binding_configured = False
+        input_frame.get(out=host)
+        if not self.binding_configured or self.last_input_shape != input_frame.shape:
+            self.io.clear_binding_inputs()
+            self.io.clear_binding_outputs()
+            self.io.bind_input(
+                name=self.input_name,
+                device_type="cpu",
+                device_id=0,
+                element_type=host.dtype,
+                shape=host.shape,
+                buffer_ptr=host.ctypes.data,
+            )
+            self.io.bind_output(name=self.output_name, device_type="cpu", device_id=0)
+            self.last_input_shape = input_frame.shape
+            self.binding_configured = True
+        cp.cuda.get_current_stream().synchronize()
+        self.session.run_with_iobinding(self.io)
+        output_array = cp.asarray(self.io.get_outputs()[0].numpy())
         return self.post_process(output_array)
 
 
