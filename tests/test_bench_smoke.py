@@ -155,6 +155,25 @@ def test_peer_upscales_like_the_native_module(host_runtime, upscaler_module, x2_
     assert vars(baseline).keys() == vars(native).keys()
 
 
+def test_peer_goes_through_host_memory_like_the_native_module(host_runtime, upscaler_module, x2_model_bytes,
+                                                              peer):
+    if not peer.STREAM_WAIT_AND_PROVIDER_CHECK:
+        pytest.skip("this native build has no provider check")
+    from tarnwell import testing
+
+    with testing.sessions_fall_back_to_cpu():
+        with pytest.warns(RuntimeWarning) as native_warnings:
+            native = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+        with pytest.warns(RuntimeWarning) as peer_warnings:
+            baseline = peer.ModelEnlarger(model_bytes=x2_model_bytes)
+        assert [str(w.message) for w in peer_warnings] == [str(w.message) for w in native_warnings]
+        assert baseline.binding_device == native.binding_device == "cpu"
+        for frame in frames(host_runtime):
+            expected = host_runtime.asnumpy(native.get(frame))
+            np.testing.assert_array_equal(host_runtime.asnumpy(baseline.get(frame)), expected)
+    assert vars(baseline).keys() == vars(native).keys()
+
+
 @pytest.mark.skipif(not ENCODER_BUILT, reason="tarnwell.io.rasterpack is not built")
 @pytest.mark.parametrize("ext, param, swap_rb", [
     (".png", -1, False), ("png", 0, True), (".JPG", -1, False), ("jpeg", 75, True), (".tiff", -1, False),
