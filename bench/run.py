@@ -60,10 +60,11 @@ class Impl:
     enlarger_module: object
     encoder_module: Optional[object]
     settings: dict = dataclasses.field(default_factory=dict)  # module globals while it is measured
+    enlarger_class: Optional[type] = None  # in place of the module's ModelEnlarger
 
     @property
     def ModelEnlarger(self):
-        return self.enlarger_module.ModelEnlarger
+        return self.enlarger_class or self.enlarger_module.ModelEnlarger
 
     @property
     def rasterpack(self):
@@ -649,7 +650,11 @@ def main(argv=None):
     if args.wait_cost:
         impls = []
         for name, module in peers:
-            impls += [Impl(name, module, module, {SWITCH: True}), Impl(f"{name}-", module, module, {SWITCH: False})]
+            # A class of its own for each: instances of one class with different attributes
+            # would cost each other the interpreter's shared-key instance dicts.
+            for label, on in ((name, True), (f"{name}-", False)):
+                cls = type("ModelEnlarger", (module.ModelEnlarger,), {})
+                impls.append(Impl(label, module, module, {SWITCH: on}, cls))
         pairs = [(name, f"{name}-") for name, _ in peers]
         streams = hasattr(cp.cuda, "get_current_stream")
         scenarios = [s for s in SCENARIOS if s.key in WAIT_COST_KEYS]
