@@ -474,3 +474,25 @@ print(json.dumps(growth))
 """))
     growth = json.loads(proc.stdout)
     assert all(grown < 16_384 and refs == 0 for grown, refs in growth.values()), growth
+
+
+def test_an_error_from_the_files_exit_has_the_read_error_as_its_context():
+    proc = run_python("""
+        import builtins, json
+        class FailingFile:
+            def __enter__(self):
+                return self
+            def read(self):
+                raise OSError(5, "device gone")
+            def __exit__(self, kind, value, tb):
+                raise ValueError("close failed")
+        real_open = builtins.open
+        builtins.open = lambda path, *args: FailingFile() if path == "failing" else real_open(path, *args)
+        from tarnwell.upscale.model_enlarger import ModelEnlarger
+        try:
+            ModelEnlarger(model_path="failing")
+        except ValueError as error:
+            context = error.__context__
+            print(json.dumps([str(error), type(context).__name__, str(context), context.__traceback__ is not None]))
+        """)
+    assert json.loads(proc.stdout) == ["close failed", "OSError", "[Errno 5] device gone", True]
