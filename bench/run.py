@@ -551,7 +551,7 @@ def chart(results, path, subtitle):
 
     timed_rows = [r for r in results if r["verdict"] != "SKIP"]
     labels = [f"{r['key']} {r['title']}" for r in timed_rows]
-    figure, axes = pyplot.subplots(figsize=(9, 0.6 * len(timed_rows) + 1.8))
+    figure, axes = pyplot.subplots(figsize=(9, 0.6 * len(timed_rows) + 2.0))
     height = 0.38
     largest = 1.1
     for offset, name, colour in ((-height / 2, "peer", "#3a7d44"), (height / 2, "compiled", "#2e86c1")):
@@ -572,7 +572,7 @@ def chart(results, path, subtitle):
     axes.set_xlabel("native time / peer time per call (lower is better)")
     axes.set_title(f"tarnwell native modules against Python and Cython-compiled peers\n{subtitle}", fontsize=9)
     axes.set_xlim(0, largest * 1.15)
-    axes.legend(loc="lower right", fontsize=8)
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.09), ncol=3, fontsize=8, frameon=False)
     figure.tight_layout()
     figure.savefig(path, dpi=120)
     pyplot.close(figure)
