@@ -5,6 +5,7 @@ compute, so that it compares like with like."""
 import importlib.util
 import json
 import math
+import os
 import pathlib
 import subprocess
 import sys
@@ -21,12 +22,13 @@ ENCODER_BUILT = importlib.util.find_spec("tarnwell.io.rasterpack") is not None
 CYTHON = importlib.util.find_spec("Cython") is not None
 
 
-def run_quick(out, *options):
+def run_quick(out, *options, env=None):
     proc = subprocess.run(
         [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--out", str(out), *options],
         capture_output=True,
         text=True,
         timeout=180,
+        env=env,
     )
     assert proc.returncode == 0, f"bench/run.py failed:\n{proc.stdout}\n{proc.stderr}"
     return out, proc.stdout, json.loads((out / "bench.json").read_text())
@@ -92,6 +94,20 @@ def test_table_and_chart_are_written(quick_run):
         assert r["title"] in stdout
     assert "native/peer" in stdout and "native/compiled" in stdout and "native growth" in stdout
     assert (out / "ratios.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_run_goes_on_without_the_compiled_peer(tmp_path):
+    blocker = tmp_path / "blocker"
+    (blocker / "Cython").mkdir(parents=True)
+    (blocker / "Cython" / "__init__.py").write_text('raise ImportError("no Cython for this interpreter")\n')
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(blocker), os.environ.get("PYTHONPATH")]))}
+    _, stdout, report = run_quick(tmp_path / "out", env=env)
+    assert "Compiled peer: n/a, Cython is not installed (no Cython for this interpreter)" in stdout
+    assert report["meta"]["compiled_peer"].startswith("Cython is not installed")
+    for r in report["timings"]:
+        if r["verdict"] != "SKIP":
+            assert r["compiled"] is None and r["vs_compiled"] is None and r["vs_peer"] is not None
+    assert "n/a" in stdout
 
 
 def test_wait_cost_compares_each_peer_with_and_without(tmp_path):
