@@ -86,12 +86,12 @@ PyObject* ModuleRecord::create(PyObject* spec) {
 }
 
 int ModuleRecord::read_optimize_flag() {
-    PyObject* flags = PySys_GetObject("flags");  // borrowed, used at once
-    if (flags == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref flags = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "flags")) : nullptr;
+    if (!flags) {
         return -1;
     }
-    Ref optimize = Ref::steal(PyObject_GetAttrString(flags, "optimize"));
+    Ref optimize = Ref::steal(PyObject_GetAttrString(flags.get(), "optimize"));
     const long level = optimize ? PyLong_AsLong(optimize.get()) : -1;
     if (level == -1 && PyErr_Occurred()) {
         return -1;
