@@ -234,12 +234,26 @@ def real_enlarger(impl):
     return _real_enlargers[impl.name]
 
 
+def device_idle():
+    """Carries out all queued device work. The host stand-in queues copies on streams as
+    CuPy does, so a batch is timed from an idle device until its own work is done, and no
+    implementation's queued work lands in another's batch."""
+    device = getattr(cp.cuda, "Device", None)
+    if device is not None:  # an older stand-in without a queue
+        device().synchronize()
+
+
+def call_over_until_idle(fn, items):
+    call_over(fn, items)
+    device_idle()
+
+
 def get_onnxruntime(size):
     def measure(impl, n):
         enlarger = real_enlarger(impl)
         frame = host_image(size)
-        call_over(enlarger.get, [frame] * 2)
-        return timed(call_over, enlarger.get, [frame] * n) / n
+        call_over_until_idle(enlarger.get, [frame] * 2)
+        return timed(call_over_until_idle, enlarger.get, [frame] * n) / n
 
     return measure
 
