@@ -158,6 +158,9 @@ class Session(Replaceable):
     def io_binding(self):
         return self.io
 
+    def get_providers(self):
+        return ["CUDAExecutionProvider", "CPUExecutionProvider"]
+
     def run_with_iobinding(self, io):
         pass
 

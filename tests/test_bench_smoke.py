@@ -161,7 +161,6 @@ def frames(cp):
         yield cp.asarray((rng.random(shape) * 255).astype(dtype))
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_peer_upscales_like_the_native_module(host_runtime, upscaler_module, x2_model_bytes, peer):
     native = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
     baseline = peer.ModelEnlarger(model_bytes=x2_model_bytes)
@@ -170,6 +169,17 @@ def test_peer_upscales_like_the_native_module(host_runtime, upscaler_module, x2_
         np.testing.assert_array_equal(host_runtime.asnumpy(baseline.get(frame)), expected)
         assert baseline.last_input_shape == native.last_input_shape
     assert vars(baseline).keys() == vars(native).keys()
+
+
+@pytest.mark.parametrize("shape", [(4, 4, 5), (2, 3, 4, 1)])
+def test_peer_reports_unsupported_frames_like_the_native_module(host_runtime, upscaler_module, x2_model_bytes,
+                                                                peer, shape):
+    frame = host_runtime.asarray(np.zeros(shape, np.uint8))
+    with pytest.raises(ValueError) as expected:
+        upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes).get(frame)
+    with pytest.raises(ValueError) as reported:
+        peer.ModelEnlarger(model_bytes=x2_model_bytes).get(frame)
+    assert str(reported.value) == str(expected.value)
 
 
 def test_peer_goes_through_host_memory_like_the_native_module(host_runtime, upscaler_module, x2_model_bytes,

@@ -101,9 +101,9 @@ DEFAULTS = {
 # (signature, dotted name, definition line, lines of its body)
 INIT = (Signature("__init__", ["self", "model_path", "model_bytes", "device_id", "provider_options"], 4,
                   {"model_path": (str, True), "model_bytes": (bytes, True), "device_id": (int, False),
-                   "provider_options": (list, True)}), UPSCALER + "__init__", 12, range(28, 110))
+                   "provider_options": (list, True)}), UPSCALER + "__init__", 12, range(28, 120))
 METHODS = {
-    "_ensure_buffers": (Signature("_ensure_buffers", ["self", "input_shape"], 0), 124, range(130, 137)),
+    "_ensure_buffers": (Signature("_ensure_buffers", ["self", "input_shape"], 0), 124, range(130, 138)),
     "pre_process": (Signature("pre_process", ["self", "input_frame"], 0), 138, range(150, 171)),
     "post_process": (Signature("post_process", ["self", "output_frame"], 0), 173, range(184, 195)),
     "get": (Signature("get", ["self", "image"], 0), 197, range(207, 243)),

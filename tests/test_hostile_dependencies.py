@@ -80,6 +80,8 @@ CONSTRUCTION = [
     ("get_outputs gives an iterator", with_session(get_outputs=lambda: iter([])), TypeError, 97),
     ("get_outputs gives a mapping", with_session(get_outputs=gives({0: "output"})), TypeError, 97),
     ("io_binding raises", with_session(io_binding=planted), Planted, 98),
+    ("get_providers raises", with_session(get_providers=planted), Planted, 113),
+    ("get_providers gives a number", with_session(get_providers=gives(1)), TypeError, 114),
 ]
 
 
@@ -138,7 +140,11 @@ INFERENCE = [
     ("shape() gives a text", output(shape=gives("1x3")), "get", TypeError, [(GET, 240)]),
     ("UnownedMemory raises", array_library(cuda=dict(UnownedMemory=planted)), "get", Planted, [(GET, 238)]),
     ("MemoryPointer raises", array_library(cuda=dict(MemoryPointer=planted)), "get", Planted, [(GET, 239)]),
-    ("no cuda", array_library(missing=("cuda",)), "get", AttributeError, [(GET, 238)]),
+    ("no cuda", array_library(missing=("cuda",)), "get", AttributeError, [(GET, 207), (PRE, 150), (ENSURE, 135)]),
+    ("Device refuses the model's device", array_library(cuda=dict(Device=planted)), "pre_process", Planted,
+     [(PRE, 150), (ENSURE, 135)]),
+    ("get_current_stream raises", array_library(cuda=dict(get_current_stream=planted)), "get", Planted,
+     [(GET, 227)]),
     ("ndarray raises", array_library(ndarray=planted), "get", Planted, [(GET, 240)]),
     ("ndarray gives None", array_library(ndarray=gives(None)), "get", AttributeError, [(GET, 242), (POST, 184)]),
     ("empty gives None", array_library(empty=gives(None)), "get", AssertionError, [(GET, 207), (PRE, 152)]),

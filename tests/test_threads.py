@@ -48,7 +48,6 @@ def run_together(*jobs):
         raise failures[0]
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_own_instances_and_encoding_in_parallel(upscaler_module, rasterpack_module, host_runtime, x2_model_bytes,
                                                 eager_switching):
     cp = host_runtime
@@ -82,7 +81,6 @@ def test_own_instances_and_encoding_in_parallel(upscaler_module, rasterpack_modu
                  encoding((9, 8, 3), ".png"), encoding((7, 6), "tiff"))
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_one_shared_instance_survives_unserialised_calls(upscaler_module, host_runtime, x2_model_bytes,
                                                          eager_switching):
     cp = host_runtime

@@ -111,7 +111,7 @@ def test_ensure_buffers_lets_other_length_errors_through(up, native_entries, err
     assert up.input_buffer is None
 
 
-def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, monkeypatch, native_entries):
+def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, cp, monkeypatch, native_entries):
     up._ensure_buffers((4, 5, 3))
     up.binding_configured = True
     buffer = up.input_buffer
@@ -119,6 +119,7 @@ def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, monkeypat
 
     class NoMemory:
         float32 = np.float32
+        cuda = cp.cuda
 
         @staticmethod
         def empty(shape, dtype):

@@ -6,6 +6,7 @@ import os
 import pathlib
 import sys
 import types
+import warnings
 
 import onnxruntime
 import pytest
@@ -15,7 +16,8 @@ from recorders import FIRST_OPTIONS, RecordingModule
 from tarnwell.testing import host_cupy, models
 
 ATTRIBUTES = ["device_id", "provider_options", "session", "input_name", "output_name", "io", "dtype_map",
-              "input_buffer", "output_buffer", "last_input_shape", "binding_configured"]
+              "input_buffer", "output_buffer", "last_input_shape", "binding_configured", "binding_device",
+              "host_input_buffer"]
 DTYPES = [("tensor(float)", "float32"), ("tensor(float16)", "float16"), ("tensor(double)", "float64"),
           ("tensor(int32)", "int32"), ("tensor(int64)", "int64"), ("tensor(uint8)", "uint8")]
 PROVIDERS = ["CUDAExecutionProvider", "CPUExecutionProvider"]
@@ -32,6 +34,7 @@ NORMAL_EVENTS = [
     *[("cp", name) for _, name in DTYPES], ("store", "dtype_map"),
     ("store", "input_buffer"), ("store", "output_buffer"), ("store", "last_input_shape"),
     ("store", "binding_configured"),
+    ("get_providers",), ("store", "binding_device"), ("store", "host_input_buffer"),
 ]
 
 
@@ -65,6 +68,7 @@ def test_construction_gives_a_ready_instance(enlarger, x2_model_bytes, model_fil
     assert all(up.dtype_map[key] is getattr(host_cupy, name) for key, name in DTYPES)
     assert (up.input_buffer, up.output_buffer, up.last_input_shape) == (None, None, None)
     assert up.binding_configured is False
+    assert (up.binding_device, up.host_input_buffer) == ("cuda", None)
     with pytest.raises(AttributeError):
         up.providers
 
@@ -438,8 +442,9 @@ def test_constructor_paths_leak_nothing(upscaler_module, assert_no_growth, monke
         "onnxruntime undefined": (expect(NameError, lambda: enlarger(model_bytes=model)), model),
     }
     call, *watched = paths[path]
-    with open(os.devnull, "w") as quiet:
+    with open(os.devnull, "w") as quiet, warnings.catch_warnings():
         monkeypatch.setattr(sys, "stdout", quiet)  # the recovery's lines
+        warnings.simplefilter("ignore", RuntimeWarning)  # a recovered session binds host memory
         # A session costs milliseconds (more with tracing on): fewer rounds.
         assert_no_growth(call, *watched, repeat=500 if path in SESSION_PATHS else 2000)
 

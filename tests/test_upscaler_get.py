@@ -7,6 +7,7 @@ import traceback
 import numpy as np
 import pytest
 
+from tarnwell import testing
 from tarnwell.testing import models
 import hostile
 
@@ -111,7 +112,6 @@ def fail_with(make_error):
 
 # --- results -----------------------------------------------------------------
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 @pytest.mark.parametrize(
     "image, expected",
     [
@@ -132,7 +132,6 @@ def test_get_returns_the_nearest_x2_image_in_bgr(make_upscaler, cp, image, expec
     np.testing.assert_array_equal(cp.asnumpy(result), nearest_x2(expected(image)).astype(np.float32))
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 @pytest.mark.parametrize("dtype", [np.float32, np.float16, np.float64, np.int32, np.int64, np.uint8])
 def test_get_returns_the_model_output_type(make_upscaler, cp, dtype):
     up = make_upscaler(models.nearest_upscale_model(2, output_dtype=dtype))
@@ -144,7 +143,6 @@ def test_get_returns_the_model_output_type(make_upscaler, cp, dtype):
     np.testing.assert_array_equal(cp.asnumpy(result), nearest_x2(image).astype(dtype))
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_four_channel_output_keeps_the_fourth_channel(make_upscaler, cp):
     up = make_upscaler(models.four_channel_output_model())
     image = cp.asarray(bgr_image())
@@ -171,7 +169,6 @@ def test_int8_output_is_refused_with_the_binding_kept(make_upscaler, cp, native_
     assert up.dtype_map == dtype_map and up.output_buffer is None
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_same_size_returns_the_same_array_with_the_newest_image(make_upscaler, cp):
     up = make_upscaler()
     first = up.get(cp.asarray(bgr_image(seed=1)))
@@ -189,13 +186,13 @@ def test_same_size_returns_the_same_array_with_the_newest_image(make_upscaler, c
 def test_first_call_configures_the_binding_then_runs(make_upscaler, cp):
     rec = Recorded(make_upscaler(device_id=3))
 
-    rec.up.get(cp.asarray(bgr_image()))
+    with testing.device_count(4):  # the buffers live on device 3
+        rec.up.get(cp.asarray(bgr_image()))
 
     assert rec.take() == rec.binding_calls() + rec.run_calls()
     assert rec.up.binding_configured is True and rec.up.last_input_shape == (1, 3, 4, 5)
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 @pytest.mark.parametrize(
     "shapes, rebinds",
     [
@@ -275,7 +272,6 @@ def test_refused_frame_leaves_the_binding_as_it_was(recorded, cp, native_entries
     assert recorded.up.binding_configured is True and recorded.up.last_input_shape == (1, 3, 4, 5)
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_run_failure_reaches_the_caller_and_keeps_the_binding(recorded, cp, native_entries):
     error = RuntimeError("device lost")
     recorded.answer(session={"run_with_iobinding": fail_with(lambda: error)})
@@ -294,7 +290,6 @@ def test_run_failure_reaches_the_caller_and_keeps_the_binding(recorded, cp, nati
     np.testing.assert_array_equal(cp.asnumpy(result), nearest_x2(bgr_image()))
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 @pytest.mark.parametrize(
     "failing, line",
     [("clear_binding_inputs", 210), ("clear_binding_outputs", 211), ("bind_input", 212), ("bind_output", 220)],
@@ -346,7 +341,6 @@ def test_post_process_failure_carries_both_entries(recorded, cp, native_entries)
 
 # --- wrapping the output -----------------------------------------------------
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_output_is_wrapped_without_copy_or_owner(recorded, upscaler_module, cp, monkeypatch):
     log = []
     fake = Recorder(cp, log, names={"ndarray", "empty"})
@@ -370,7 +364,7 @@ def test_output_is_wrapped_without_copy_or_owner(recorded, upscaler_module, cp, 
 
 @pytest.mark.parametrize(
     "warm, entries",
-    [(False, [("get", 207), ("pre_process", 150), ("_ensure_buffers", 135)]), (True, [("get", 238)])],
+    [(False, [("get", 207), ("pre_process", 150), ("_ensure_buffers", 135)]), (True, [("get", 227)])],
     ids=["first-call", "buffers-in-place"],
 )
 def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkeypatch, native_entries, warm, entries):
@@ -390,7 +384,6 @@ def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkey
 
 # --- overriding and argument binding -----------------------------------------
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 def test_get_uses_what_the_overridden_steps_return(upscaler_module, x2_model_bytes, cp):
     seen = []
     done = object()
@@ -412,7 +405,6 @@ def test_get_uses_what_the_overridden_steps_return(upscaler_module, x2_model_byt
     np.testing.assert_array_equal(cp.asnumpy(up.output_buffer), nearest_x2(bgr_image()) * 2.0)
 
 
-@pytest.mark.xfail(reason="needs the stream wait before the run", strict=False)
 @pytest.mark.parametrize(
     "call",
     [

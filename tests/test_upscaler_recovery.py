@@ -11,11 +11,13 @@ import pytest
 
 from childproc import run_python
 from recorders import FIRST_OPTIONS, LineSink
+from tarnwell import testing
 from tarnwell.testing import host_cupy, models
 
 M1 = "\u26a0\ufe0f Type inconsistency detected in ONNX model: "
 M2 = "\U0001f527 Attempting to fix with CPU provider and relaxed settings..."
 M3 = "\u2705 Successfully loaded model with CPU provider"
+HOST_MEMORY = "no CUDAExecutionProvider .* frames go through host memory"  # a recovered session is CPU-only
 M4 = "\u274c CPU provider also failed: "
 SUGGESTIONS = [
     "\U0001f4a1 Suggestions:",
@@ -113,7 +115,6 @@ def test_recovery_uses_open_and_print_as_found_at_import(tmp_path):
 
 # --- the retry succeeds: the first attempt fails through a double ------------
 
-@pytest.mark.xfail(reason="needs the host-memory binding of CPU-only sessions", strict=False)
 @pytest.mark.parametrize("source", ["bytes", "path"])
 def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, observed_enlarger, events, monkeypatch,
                                                                x2_model_bytes, model_file, source):
@@ -122,7 +123,8 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
     runtime = fake_runtime(failures=[first])
     kwargs = dict(model_bytes=x2_model_bytes) if source == "bytes" else dict(model_path=model_file)
 
-    up = observed_enlarger(device_id=2, **kwargs)
+    with pytest.warns(RuntimeWarning, match=HOST_MEMORY):
+        up = observed_enlarger(device_id=2, **kwargs)
 
     assert events == [
         ("store", "device_id"), ("store", "provider_options"),
@@ -140,6 +142,7 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
         ("io_binding",), ("store", "io"), ("store", "dtype_map"),
         ("store", "input_buffer"), ("store", "output_buffer"), ("store", "last_input_shape"),
         ("store", "binding_configured"),
+        ("get_providers",), ("store", "binding_device"), ("store", "host_input_buffer"),
     ]
     assert sink.text == f"{M1}{REFUSAL}\n{M2}\n{M3}\n"
 
@@ -158,10 +161,12 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
     assert up.device_id == 2 and (up.input_name, up.output_name) == ("input", "output")
     assert list(vars(up)) == ["device_id", "provider_options", "session", "providers", "input_name", "output_name",
                               "io", "dtype_map", "input_buffer", "output_buffer", "last_input_shape",
-                              "binding_configured"]
+                              "binding_configured", "binding_device", "host_input_buffer"]
+    assert up.binding_device == "cpu"  # the CPU-only session reads and writes host memory
 
     image = (np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3) * 3 + np.array([0, 1, 2], np.uint8))
-    result = up.get(host_cupy.asarray(image))
+    with testing.device_count(3):  # the buffers live on device 2
+        result = up.get(host_cupy.asarray(image))
     assert type(result) is host_cupy.ndarray and result.dtype == np.float32
     np.testing.assert_array_equal(host_cupy.asnumpy(result), image.repeat(2, axis=0).repeat(2, axis=1))
 
@@ -187,7 +192,8 @@ def test_error_text_decides_whether_to_retry(fake_runtime, observed_enlarger, ev
     sink = capture_prints(monkeypatch, events)
     runtime = fake_runtime(failures=[first])
     if matches:
-        up = observed_enlarger(model_bytes=x2_model_bytes)
+        with pytest.warns(RuntimeWarning, match=HOST_MEMORY):
+            up = observed_enlarger(model_bytes=x2_model_bytes)
         assert printed(events) == [M1 + str(first), M2, M3]
         assert up.providers == ["CPUExecutionProvider"]
         return
@@ -271,7 +277,8 @@ def test_failure_storing_the_session_counts_as_a_creation_failure(fake_runtime, 
     enlarger = refusing(observed_enlarger, "session", 1, refusal)
 
     if recovers:
-        up = enlarger(model_bytes=x2_model_bytes)
+        with pytest.warns(RuntimeWarning, match=HOST_MEMORY):
+            up = enlarger(model_bytes=x2_model_bytes)
         assert printed(events) == [M1 + text, M2, M3]
         assert len(runtime.calls) == 2 and up.session is runtime.sessions[1]
         return

@@ -15,7 +15,13 @@ cp = types.ModuleType("cupy")
 for n in ("float32", "float16", "float64", "int32", "int64", "uint8"): setattr(cp, n, n)
 cp.empty = lambda shape, dtype=None: Arr(shape, dtype)
 cp.ndarray = lambda shape, dtype, memptr: Arr(shape, dtype)
-cp.cuda = types.SimpleNamespace(UnownedMemory=lambda p, s, o: p, MemoryPointer=lambda m, o: m)
+class Device:
+    def __init__(self, device_id): pass
+    def __enter__(self): return self
+    def __exit__(self, *exc): pass
+stream = types.SimpleNamespace(synchronize=lambda: None)
+cp.cuda = types.SimpleNamespace(UnownedMemory=lambda p, s, o: p, MemoryPointer=lambda m, o: m, Device=Device,
+                                get_current_stream=lambda: stream)
 cp.asnumpy = lambda a: a
 sys.modules["cupy"] = cp
 
@@ -34,6 +40,7 @@ class Session:
     def get_inputs(self): return [types.SimpleNamespace(name="input")]
     def get_outputs(self): return [types.SimpleNamespace(name="output")]
     def io_binding(self): return IO()
+    def get_providers(self): return ["CUDAExecutionProvider", "CPUExecutionProvider"]
     def run_with_iobinding(self, io): pass
 class Opts:
     def add_session_config_entry(self, k, v): pass

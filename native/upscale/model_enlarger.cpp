@@ -1,6 +1,7 @@
 // tarnwell.upscale.model_enlarger: the ModelEnlarger class, which upscales a device image
 // with an ONNX model through ONNX Runtime's IO binding. Every pixel stays on the device.
 #include "calls.hpp"
+#include "context.hpp"
 #include "function.hpp"
 #include "module.hpp"
 
@@ -54,14 +55,21 @@ constexpr int kInitOutputName = 97;
 constexpr int kInitIoBinding = 98;
 constexpr int kInitDtypeMap = 101;
 constexpr int kInitBufferState = 109;
+constexpr int kInitActiveProviders = 113;  // the binding device, after the buffer state
+constexpr int kInitProviderTest = 114;
+constexpr int kInitCudaDevice = 115;
+constexpr int kInitWarnHostMemory = 117;
+constexpr int kInitCpuDevice = 118;
+constexpr int kInitHostBuffer = 119;
 
 constexpr int kEnsureBuffers = 124;
 constexpr int kEnsureShapeLength = 130;
 constexpr int kEnsureChannels = 131;
 constexpr int kEnsureProcessedShape = 132;
 constexpr int kEnsureBufferTest = 133;
-constexpr int kEnsureAllocate = 135;
+constexpr int kEnsureAllocate = 135;  // `with cp.cuda.Device(self.device_id): ...` on the one line
 constexpr int kEnsureClearBinding = 136;
+constexpr int kEnsureHostBuffer = 137;  // the host twin of the input buffer, on the "cpu" path
 
 constexpr int kPreProcess = 138;
 constexpr int kPreEnsureBuffers = 150;
@@ -78,13 +86,14 @@ constexpr int kPreReturn = 170;
 constexpr int kPostProcess = 173;
 constexpr int kPostNeededShape = 184;
 constexpr int kPostBufferTest = 185;
-constexpr int kPostAllocate = 187;
+constexpr int kPostAllocate = 187;  // under the model's device, as line 135
 constexpr int kPostCopy = 189;  // channels 0, 1, 2 on 189, 190, 191
 constexpr int kPostExtraChannels = 192;
 constexpr int kPostReturn = 194;
 
 constexpr int kGet = 197;
 constexpr int kGetPreProcess = 207;
+constexpr int kGetHostCopy = 208;  // "cpu" path: input buffer to host_input_buffer
 constexpr int kGetBindingTest = 209;
 constexpr int kGetClearInputs = 210;
 constexpr int kGetClearOutputs = 211;
@@ -92,6 +101,7 @@ constexpr int kGetBindInput = 212;
 constexpr int kGetBindOutput = 220;
 constexpr int kGetLastInputShape = 225;
 constexpr int kGetBindingConfigured = 226;
+constexpr int kGetWaitForStream = 227;
 constexpr int kGetRun = 228;
 constexpr int kGetOutputs = 230;
 constexpr int kGetOutputShape = 231;
@@ -101,6 +111,7 @@ constexpr int kGetDtype = 235;
 constexpr int kGetUnownedMemory = 238;
 constexpr int kGetMemoryPointer = 239;
 constexpr int kGetWrapOutput = 240;
+constexpr int kGetUploadOutput = 241;  // "cpu" path: the host output to the device
 constexpr int kGetPostProcess = 242;
 }  // namespace line
 
@@ -115,7 +126,9 @@ constexpr int kGetPostProcess = 242;
     X(empty) X(shape) X(ndim) X(dtype) X(data) X(ptr) X(cuda) X(UnownedMemory) X(MemoryPointer)           \
     X(ndarray) X(get) X(_ensure_buffers) X(pre_process) X(post_process) X(clear_binding_inputs)           \
     X(clear_binding_outputs) X(bind_input) X(bind_output) X(run_with_iobinding) X(data_type) X(data_ptr)  \
-    X(__enter__) X(__exit__) X(cupy) X(ModelEnlarger) X(__test__)
+    X(__enter__) X(__exit__) X(cupy) X(ModelEnlarger) X(__test__) X(get_providers) X(binding_device)       \
+    X(host_input_buffer) X(get_current_stream) X(synchronize) X(Device) X(asnumpy) X(asarray) X(ctypes)     \
+    X(numpy) X(out)
 
 // Everything the module keeps, made once by exec and never changed after: the module record,
 // interned names, fixed texts, numbers and index tuples, keyword tuples and the built-ins.
@@ -129,7 +142,8 @@ struct ModuleState {
     } name;
 
     struct Texts {
-        PyObject* cuda = nullptr;  // the device type of both bind calls
+        PyObject* cuda = nullptr;  // the binding devices, kept in `binding_device`
+        PyObject* cpu = nullptr;
         PyObject* cuda_provider = nullptr;
         PyObject* cpu_provider = nullptr;
         PyObject* rb = nullptr;
@@ -169,6 +183,7 @@ struct ModuleState {
         PyObject* bind_output = nullptr;  // name, device_type, device_id
         PyObject* session = nullptr;      // sess_options, providers, provider_options
         PyObject* ndarray = nullptr;      // shape, dtype, memptr
+        PyObject* out = nullptr;
     } keywords;
 
     PyObject* init_defaults = nullptr;  // (None, None, 0, None)
@@ -180,6 +195,7 @@ struct ModuleState {
         PyObject* print = nullptr;
         PyObject* RuntimeError = nullptr;
         PyObject* AssertionError = nullptr;
+        PyObject* RuntimeWarning = nullptr;
     } builtin;
 
     bool ready = false;  // the constants exist (a failed import runs exec again)
@@ -201,10 +217,38 @@ inline Ref global_attr(PyObject* name, PyObject* attr) {
     return owner ? getattr(owner.get(), attr) : nullptr;
 }
 
+// `cp.<attr>(arg)`, both looked up at the moment of the call.
+inline Ref call_global1(PyObject* attr, PyObject* arg) {
+    Ref callable = global_attr(state.name.cp, attr);
+    return callable ? call1(callable.get(), arg) : nullptr;
+}
+
+// `with cp.cuda.Device(self.device_id): assign()`. What `assign` allocates lives on the device
+// the session runs on, whichever device is current. Returns 0, or -1 with an exception set.
+template <typename Assign>
+int on_model_device(PyObject* self, Assign&& assign) {
+    Ref cuda = global_attr(state.name.cp, state.name.cuda);
+    Ref device_type = cuda ? getattr(cuda.get(), state.name.Device) : nullptr;
+    Ref device_id = device_type ? getattr(self, state.name.device_id) : nullptr;
+    Ref device = device_id ? call1(device_type.get(), device_id.get()) : nullptr;
+    if (!device) {
+        return -1;
+    }
+    const tw::WithOutcome outcome = tw::run_with(device.get(), state.name.__enter__, state.name.__exit__,
+                                                 [&assign](PyObject*) { return assign(); });
+    return outcome == tw::WithOutcome::kDone || outcome == tw::WithOutcome::kSuppressed ? 0 : -1;
+}
+
 // Truth value of `a OP b`; -1 on error.
 inline int compare(PyObject* a, PyObject* b, int op) {
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Truth value of `self.binding_device == "cpu"`; -1 on error.
+int binding_on_host(PyObject* self) {
+    Ref device = getattr(self, state.name.binding_device);
+    return device ? compare(device.get(), state.text.cpu, Py_EQ) : -1;
 }
 
 // Truth value of `a OP n` where `n_object` is the int n; exact ints are compared here.
@@ -284,45 +328,29 @@ Ref read_model_file(Call& call, PyObject* model_path) {
         call.fail(line::kInitOpenModel);
         return nullptr;
     }
-    Ref enter = getattr(file.get(), state.name.__enter__);
-    Ref exit = enter ? getattr(file.get(), state.name.__exit__) : nullptr;
-    Ref f = exit ? Ref::steal(PyObject_CallNoArgs(enter.get())) : nullptr;
-    if (!f) {
-        call.fail(line::kInitOpenModel);
-        return nullptr;
-    }
-    Ref data = call_method0(f.get(), state.name.read);
-    if (data && tw::check_exact_or_none(data.get(), &PyBytes_Type) < 0) {
-        data.reset();
-    }
-    if (!data) {
-        // As `with` does: __exit__ runs while the read error is being handled, so an error
-        // of its own gets the read error as its context.
-        tw::PendingError error;
-        int truth;
-        {
-            tw::HandlingScope handling(error);
-            Ref traceback = Ref::steal(PyException_GetTraceback(error.value()));
-            PyObject* exit_args[3] = {error.type(), error.value(), traceback ? traceback.get() : Py_None};
-            Ref suppressed = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
-            truth = suppressed ? PyObject_IsTrue(suppressed.get()) : -1;
-        }
-        if (truth == 0) {
-            error.restore();
-        }
-        if (truth != 1) {
+    Ref data;
+    const tw::WithOutcome outcome =
+        tw::run_with(file.get(), state.name.__enter__, state.name.__exit__, [&data](PyObject* f) {
+            data = call_method0(f, state.name.read);
+            if (data && tw::check_exact_or_none(data.get(), &PyBytes_Type) < 0) {
+                data.reset();
+            }
+            return data ? 0 : -1;
+        });
+    switch (outcome) {
+        case tw::WithOutcome::kDone:
+            return data;
+        case tw::WithOutcome::kSuppressed:
+            return Ref::borrow(Py_None);  // the context manager swallowed the error
+        case tw::WithOutcome::kBodyFailed:
             call.fail(line::kInitReadModel);
             return nullptr;
-        }
-        return Ref::borrow(Py_None);  // the context manager swallowed the error
+        case tw::WithOutcome::kEnterFailed:
+        case tw::WithOutcome::kExitFailed:
+            break;
     }
-    PyObject* none_args[3] = {Py_None, Py_None, Py_None};
-    Ref closed = Ref::steal(PyObject_Vectorcall(exit.get(), none_args, 3, nullptr));
-    if (!closed) {
-        call.fail(line::kInitOpenModel);
-        return nullptr;
-    }
-    return data;
+    call.fail(line::kInitOpenModel);
+    return nullptr;
 }
 
 // onnxruntime.InferenceSession(model_bytes, sess_options=..., providers=..., provider_options=...)
@@ -528,6 +556,46 @@ Ref first_name(Call& call, PyObject* self, PyObject* getter, const char* what, i
     return name;
 }
 
+// Where frames meet the session. A session without the CUDA provider (a recovered one, or one
+// that ONNX Runtime quietly put on the CPU because the provider could not load) cannot bind
+// device memory: its frames then go through host memory, which the instance says once.
+int choose_binding_device(Call& call, PyObject* self) {
+    Ref session = getattr(self, state.name.session);
+    Ref active_providers = session ? call_method0(session.get(), state.name.get_providers) : nullptr;
+    if (!active_providers) {
+        call.fail(line::kInitActiveProviders);
+        return -1;
+    }
+    const int on_cuda = PySequence_Contains(active_providers.get(), state.text.cuda_provider);
+    if (on_cuda < 0) {
+        call.fail(line::kInitProviderTest);
+        return -1;
+    }
+    if (on_cuda) {
+        if (setattr(self, state.name.binding_device, state.text.cuda) < 0) {
+            call.fail(line::kInitCudaDevice);
+            return -1;
+        }
+    } else {
+        if (PyErr_WarnFormat(state.builtin.RuntimeWarning, 1,
+                             "The ONNX Runtime session has no CUDAExecutionProvider (active providers: %R); "
+                             "frames go through host memory on every call",
+                             active_providers.get()) < 0) {
+            call.fail(line::kInitWarnHostMemory);
+            return -1;
+        }
+        if (setattr(self, state.name.binding_device, state.text.cpu) < 0) {
+            call.fail(line::kInitCpuDevice);
+            return -1;
+        }
+    }
+    if (setattr(self, state.name.host_input_buffer, Py_None) < 0) {
+        call.fail(line::kInitHostBuffer);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* init_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* model_path = args[1];
@@ -627,7 +695,7 @@ PyObject* init_body(Call& call, PyObject* const* args) {
     if (setattr(self, state.name.binding_configured, Py_False) < 0) {
         return call.fail(line::kInitBufferState + 3);
     }
-    Py_RETURN_NONE;
+    return choose_binding_device(call, self) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // ---- _ensure_buffers ----------------------------------------------------------------------
@@ -691,20 +759,32 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         }
     }
 
-    Ref empty = global_attr(state.name.cp, state.name.empty);
-    Ref float32 = empty ? global_attr(state.name.cp, state.name.float32) : nullptr;
-    if (!float32) {
-        return call.fail(line::kEnsureAllocate);
-    }
-    PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
-    Ref buffer =
-        Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       state.keywords.dtype));
-    if (!buffer || setattr(self, state.name.input_buffer, buffer.get()) < 0) {
+    const int allocated = on_model_device(self, [self, &processed_shape] {
+        Ref empty = global_attr(state.name.cp, state.name.empty);
+        Ref float32 = empty ? global_attr(state.name.cp, state.name.float32) : nullptr;
+        PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
+        Ref buffer = float32 ? Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
+                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype))
+                             : nullptr;
+        return buffer ? setattr(self, state.name.input_buffer, buffer.get()) : -1;
+    });
+    if (allocated < 0) {
         return call.fail(line::kEnsureAllocate);
     }
     if (setattr(self, state.name.binding_configured, Py_False) < 0) {
         return call.fail(line::kEnsureClearBinding);
+    }
+    // The "cpu" path binds a host buffer of the same shape, made with the input buffer.
+    const int on_host = binding_on_host(self);
+    if (on_host < 0) {
+        return call.fail(line::kEnsureHostBuffer);
+    }
+    if (on_host) {
+        Ref input_buffer = getattr(self, state.name.input_buffer);
+        Ref host = input_buffer ? call_global1(state.name.asnumpy, input_buffer.get()) : nullptr;
+        if (!host || setattr(self, state.name.host_input_buffer, host.get()) < 0) {
+            return call.fail(line::kEnsureHostBuffer);
+        }
     }
     Py_RETURN_NONE;
 }
@@ -847,18 +927,17 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
                 return call.fail(line::kPostBufferTest);
             }
         }
-        if (allocate) {
-            Ref empty = global_attr(state.name.cp, state.name.empty);
-            Ref dtype = empty ? getattr(output, state.name.dtype) : nullptr;
-            if (!dtype) {
-                return call.fail(line::kPostAllocate);
-            }
-            PyObject* empty_args[3] = {nullptr, needed.get(), dtype.get()};
-            Ref fresh = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
-                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype));
-            if (!fresh || setattr(self, state.name.output_buffer, fresh.get()) < 0) {
-                return call.fail(line::kPostAllocate);
-            }
+        if (allocate && on_model_device(self, [self, output, &needed] {
+                Ref empty = global_attr(state.name.cp, state.name.empty);
+                Ref dtype = empty ? getattr(output, state.name.dtype) : nullptr;
+                PyObject* empty_args[3] = {nullptr, needed.get(), dtype.get()};
+                Ref fresh = dtype ? Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
+                                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                                   state.keywords.dtype))
+                                  : nullptr;
+                return fresh ? setattr(self, state.name.output_buffer, fresh.get()) : -1;
+            }) < 0) {
+            return call.fail(line::kPostAllocate);
         }
     }
     // Channels B, G, R of the image from planes 2, 1, 0 of the model's RGB output.
@@ -887,9 +966,16 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
 
 // ---- get -----------------------------------------------------------------------------------
 
+// The device number of both bind calls: the model's device, or 0 for host memory.
+Ref binding_device_id(PyObject* self, bool on_host) {
+    return on_host ? Ref::borrow(state.number.zero) : getattr(self, state.name.device_id);
+}
+
 // Points the IO binding at the current input buffer; the output goes to memory that ONNX
-// Runtime allocates on the device.
-PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
+// Runtime allocates on the device. On the "cpu" path both are host memory instead: the input
+// buffer's host twin, and an output that ONNX Runtime allocates on the host.
+
+PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, bool on_host) {
     {
         Ref io = getattr(self, state.name.io);
         if (!io || !call_method0(io.get(), state.name.clear_binding_inputs)) {
@@ -905,15 +991,25 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
     {
         Ref io = getattr(self, state.name.io);
         Ref name = io ? getattr(self, state.name.input_name) : nullptr;
-        Ref device_id = name ? getattr(self, state.name.device_id) : nullptr;
+        Ref device_id = name ? binding_device_id(self, on_host) : nullptr;
         Ref element_type = device_id ? getattr(input_frame, state.name.dtype) : nullptr;
         Ref shape = element_type ? getattr(input_frame, state.name.shape) : nullptr;
-        Ref data = shape ? getattr(input_frame, state.name.data) : nullptr;
-        Ref ptr = data ? getattr(data.get(), state.name.ptr) : nullptr;
+        // The device address of the input buffer, or on the "cpu" path the host buffer's address.
+        Ref data = !shape   ? nullptr
+                   : on_host ? getattr(self, state.name.host_input_buffer)
+                             : getattr(input_frame, state.name.data);
+        Ref ptr;
+        if (data && on_host) {
+            Ref pointers = getattr(data.get(), state.name.ctypes);
+            ptr = pointers ? getattr(pointers.get(), state.name.data) : nullptr;
+        } else if (data) {
+            ptr = getattr(data.get(), state.name.ptr);
+        }
         if (!ptr) {
             return call.fail(line::kGetBindInput);
         }
-        PyObject* bind_args[7] = {io.get(),           name.get(),  state.text.cuda, device_id.get(),
+        PyObject* device_type = on_host ? state.text.cpu : state.text.cuda;
+        PyObject* bind_args[7] = {io.get(),           name.get(),  device_type, device_id.get(),
                                   element_type.get(), shape.get(), ptr.get()};
         if (!Ref::steal(PyObject_VectorcallMethod(state.name.bind_input, bind_args, 1, state.keywords.bind_input))) {
             return call.fail(line::kGetBindInput);
@@ -922,11 +1018,12 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
     {
         Ref io = getattr(self, state.name.io);
         Ref name = io ? getattr(self, state.name.output_name) : nullptr;
-        Ref device_id = name ? getattr(self, state.name.device_id) : nullptr;
+        Ref device_id = name ? binding_device_id(self, on_host) : nullptr;
         if (!device_id) {
             return call.fail(line::kGetBindOutput);
         }
-        PyObject* bind_args[4] = {io.get(), name.get(), state.text.cuda, device_id.get()};
+        PyObject* device_type = on_host ? state.text.cpu : state.text.cuda;
+        PyObject* bind_args[4] = {io.get(), name.get(), device_type, device_id.get()};
         if (!Ref::steal(PyObject_VectorcallMethod(state.name.bind_output, bind_args, 1, state.keywords.bind_output))) {
             return call.fail(line::kGetBindOutput);
         }
@@ -955,18 +1052,82 @@ int binding_needed(PyObject* self, PyObject* input_frame) {
     return shape ? shapes_differ(last.get(), shape.get()) : -1;
 }
 
+// `cp.cuda.UnownedMemory(gpu_ptr, 0, None)`, `cp.cuda.MemoryPointer(mem, 0)` and
+// `cp.ndarray(shape=shape, dtype=cupy_dtype, memptr=memptr)`: the session's device output as an
+// array, with no copy.
+Ref wrap_device_output(Call& call, PyObject* shape, PyObject* cupy_dtype, PyObject* gpu_ptr) {
+    Ref mem;
+    {
+        Ref unowned = global_attr(state.name.cp, state.name.cuda);
+        unowned = unowned ? getattr(unowned.get(), state.name.UnownedMemory) : nullptr;
+        PyObject* mem_args[4] = {nullptr, gpu_ptr, state.number.zero, Py_None};
+        mem = unowned ? Ref::steal(PyObject_Vectorcall(unowned.get(), mem_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                       nullptr))
+                      : nullptr;
+        if (!mem) {
+            call.fail(line::kGetUnownedMemory);
+            return nullptr;
+        }
+    }
+    Ref memptr;
+    {
+        Ref pointer = global_attr(state.name.cp, state.name.cuda);
+        pointer = pointer ? getattr(pointer.get(), state.name.MemoryPointer) : nullptr;
+        PyObject* ptr_args[3] = {nullptr, mem.get(), state.number.zero};
+        memptr = pointer ? Ref::steal(PyObject_Vectorcall(pointer.get(), ptr_args + 1,
+                                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
+                         : nullptr;
+        if (!memptr) {
+            call.fail(line::kGetMemoryPointer);
+            return nullptr;
+        }
+    }
+    Ref ndarray = global_attr(state.name.cp, state.name.ndarray);
+    PyObject* array_args[4] = {nullptr, shape, cupy_dtype, memptr.get()};
+    Ref output_array = ndarray ? Ref::steal(PyObject_Vectorcall(ndarray.get(), array_args + 1,
+                                                                PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.ndarray))
+                               : nullptr;
+    if (!output_array) {
+        call.fail(line::kGetWrapOutput);
+    }
+    return output_array;
+}
+
 PyObject* get_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
     Ref input_frame = call_method(state.name.pre_process, args, 2);
     if (!input_frame) {
         return call.fail(line::kGetPreProcess);
     }
+    // On the "cpu" path the session reads the host twin of the input buffer. The copy waits for
+    // the writes that pre_process queued.
+    const int on_host = binding_on_host(self);
+    if (on_host < 0) {
+        return call.fail(line::kGetHostCopy);
+    }
+    if (on_host) {
+        Ref host = getattr(self, state.name.host_input_buffer);
+        PyObject* get_args[2] = {input_frame.get(), host.get()};
+        if (!host || !Ref::steal(PyObject_VectorcallMethod(state.name.get, get_args, 1, state.keywords.out))) {
+            return call.fail(line::kGetHostCopy);
+        }
+    }
     const int needed = binding_needed(self, input_frame.get());
     if (needed < 0) {
         return call.fail(line::kGetBindingTest);
     }
-    if (needed && !configure_binding(call, self, input_frame.get())) {
+    if (needed && !configure_binding(call, self, input_frame.get(), on_host)) {
         return nullptr;
+    }
+    // ONNX Runtime's CUDA provider runs on streams of its own and does not wait for CuPy's: wait
+    // here for this call's input writes and for every earlier call's copies out of the output
+    // block, which this run may overwrite. Other streams' work is the caller's.
+    {
+        Ref cuda = global_attr(state.name.cp, state.name.cuda);
+        Ref stream = cuda ? call_method0(cuda.get(), state.name.get_current_stream) : nullptr;
+        if (!stream || !call_method0(stream.get(), state.name.synchronize)) {
+            return call.fail(line::kGetWaitForStream);
+        }
     }
     {
         Ref session = getattr(self, state.name.session);
@@ -1004,11 +1165,12 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     if (!dtype) {
         return call.fail(line::kGetOutputType);
     }
-    Ref gpu_ptr = call_method0(output_ortvalue.get(), state.name.data_ptr);
-    if (!gpu_ptr) {
+    Ref gpu_ptr = on_host ? nullptr : call_method0(output_ortvalue.get(), state.name.data_ptr);
+    if (!on_host && !gpu_ptr) {
         return call.fail(line::kGetOutputPointer);
     }
-    // An element type outside the map cannot be read as float32: its memory is smaller.
+    // An element type outside the map cannot be read as float32: its memory is smaller. Both
+    // paths refuse it alike.
     Ref cupy_dtype;
     {
         Ref dtype_map = getattr(self, state.name.dtype_map);
@@ -1021,39 +1183,18 @@ PyObject* get_body(Call& call, PyObject* const* args) {
             return call.fail(line::kGetDtype);
         }
     }
-    Ref mem;
-    {
-        Ref unowned = global_attr(state.name.cp, state.name.cuda);
-        unowned = unowned ? getattr(unowned.get(), state.name.UnownedMemory) : nullptr;
-        PyObject* mem_args[4] = {nullptr, gpu_ptr.get(), state.number.zero, Py_None};
-        mem = unowned ? Ref::steal(PyObject_Vectorcall(unowned.get(), mem_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                       nullptr))
-                      : nullptr;
-        if (!mem) {
-            return call.fail(line::kGetUnownedMemory);
-        }
-    }
-    Ref memptr;
-    {
-        Ref pointer = global_attr(state.name.cp, state.name.cuda);
-        pointer = pointer ? getattr(pointer.get(), state.name.MemoryPointer) : nullptr;
-        PyObject* ptr_args[3] = {nullptr, mem.get(), state.number.zero};
-        memptr = pointer ? Ref::steal(PyObject_Vectorcall(pointer.get(), ptr_args + 1,
-                                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
-                         : nullptr;
-        if (!memptr) {
-            return call.fail(line::kGetMemoryPointer);
-        }
-    }
     Ref output_array;
-    {
-        Ref ndarray = global_attr(state.name.cp, state.name.ndarray);
-        PyObject* array_args[4] = {nullptr, shape.get(), cupy_dtype.get(), memptr.get()};
-        output_array = ndarray ? Ref::steal(PyObject_Vectorcall(ndarray.get(), array_args + 1,
-                                                                PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.ndarray))
-                               : nullptr;
+    if (on_host) {
+        // `cp.asarray(output_ortvalue.numpy())`: the host output uploaded once.
+        Ref host_output = call_method0(output_ortvalue.get(), state.name.numpy);
+        output_array = host_output ? call_global1(state.name.asarray, host_output.get()) : nullptr;
         if (!output_array) {
-            return call.fail(line::kGetWrapOutput);
+            return call.fail(line::kGetUploadOutput);
+        }
+    } else {
+        output_array = wrap_device_output(call, shape.get(), cupy_dtype.get(), gpu_ptr.get());
+        if (!output_array) {
+            return nullptr;
         }
     }
     PyObject* post_args[2] = {self, output_array.get()};
@@ -1080,7 +1221,7 @@ const tw::Admission kInitAdmissions[] = {
 const char* const kInitLocals[] = {"self",          "model_path",  "model_bytes", "device_id", "provider_options",
                                    "providers",     "sess_options", "f",          "e",         "error_msg",
                                    "cpu_providers", "cpu_provider_options",       "relaxed_sess_options",
-                                   "retry_e"};
+                                   "retry_e",       "active_providers"};
 
 const char* const kEnsureParams[] = {"self", "input_shape"};
 const char* const kEnsureLocals[] = {"self", "input_shape", "channels", "processed_shape"};
@@ -1163,6 +1304,7 @@ int make_constants() {
 #undef TW_MAKE
     ModuleState::Texts& text = state.text;
     if (tw::make_texts(tw::intern, {{&text.cuda, "cuda"},
+                                    {&text.cpu, "cpu"},
                                     {&text.cuda_provider, "CUDAExecutionProvider"},
                                     {&text.cpu_provider, "CPUExecutionProvider"},
                                     {&text.rb, "rb"},
@@ -1221,6 +1363,7 @@ int make_constants() {
         !tw::keep(keywords.bind_output, tw::tuple_of_names({"name", "device_type", "device_id"})) ||
         !tw::keep(keywords.session, tw::tuple_of_names({"sess_options", "providers", "provider_options"})) ||
         !tw::keep(keywords.ndarray, tw::tuple_of_names({"shape", "dtype", "memptr"})) ||
+        !tw::keep(keywords.out, tw::tuple_of_names({"out"})) ||
         !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None))) {
         return -1;
     }
@@ -1234,7 +1377,8 @@ int take_builtins() {
                                                        {&builtin.open, "open"},
                                                        {&builtin.print, "print"},
                                                        {&builtin.RuntimeError, "RuntimeError"},
-                                                       {&builtin.AssertionError, "AssertionError"}});
+                                                       {&builtin.AssertionError, "AssertionError"},
+                                                       {&builtin.RuntimeWarning, "RuntimeWarning"}});
 }
 
 // class ModelEnlarger: built as type("ModelEnlarger", (), namespace). On failure `failed_line`

@@ -1,5 +1,5 @@
 # Type stub for the native module tarnwell.upscale.model_enlarger.
-from typing import Any
+from typing import Any, Literal
 
 # A CuPy device array; Any, so that type checking works where cupy is not installed.
 _DeviceImage = Any
@@ -19,6 +19,10 @@ class ModelEnlarger:
     output_buffer: _DeviceImage | None
     last_input_shape: tuple[int, ...] | None
     binding_configured: bool
+    # "cuda" when the session has the CUDA provider; "cpu" when it has not, and frames then go
+    # through host memory (the constructor warns once).
+    binding_device: Literal["cuda", "cpu"]
+    host_input_buffer: Any | None  # numpy.ndarray on the "cpu" path: the host twin of input_buffer
 
     def __init__(
         self,

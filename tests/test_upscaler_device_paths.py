@@ -1,0 +1,193 @@
+"""ModelEnlarger where a real GPU differs from immediate host memory: the order of device work
+against the run, sessions without the CUDA provider, and the model's device.
+
+The CuPy stand-in queues writes and copies on the current stream until something waits for them,
+and the IO-binding adapter lets the real ONNX Runtime read the memory as it stands at the run.
+"""
+
+import re
+import warnings
+
+import numpy as np
+import onnxruntime
+import pytest
+
+from tarnwell import testing
+from tarnwell.testing import models
+
+HOST_MEMORY_WARNING = re.escape(
+    "The ONNX Runtime session has no CUDAExecutionProvider (active providers: ['CPUExecutionProvider']); "
+    "frames go through host memory on every call")
+
+
+@pytest.fixture
+def cp(host_runtime):
+    return host_runtime
+
+
+def frame(cp, seed, shape=(4, 5, 3)):
+    return cp.asarray(np.random.default_rng(seed).integers(0, 256, shape).astype(np.uint8))
+
+
+def nearest_x2(cp, image):
+    host = cp.asnumpy(image)
+    return np.repeat(np.repeat(host, 2, axis=0), 2, axis=1)
+
+
+class _StreamThatNeverWaits:
+    def synchronize(self):
+        pass
+
+
+class _CudaWithoutTheWait:
+    def __init__(self, cuda):
+        self._cuda = cuda
+
+    def get_current_stream(self):
+        return _StreamThatNeverWaits()
+
+    def __getattr__(self, name):
+        return getattr(self._cuda, name)
+
+
+class _CupyWithoutTheWait:
+    """The array library as the upscaler's globals see it, with a current stream whose
+    synchronize() returns at once: the wait before the run taken out."""
+
+    def __init__(self, cp):
+        self._cp = cp
+        self.cuda = _CudaWithoutTheWait(cp.cuda)
+
+    def __getattr__(self, name):
+        return getattr(self._cp, name)
+
+
+# --- stream order ------------------------------------------------------------------------------
+
+def test_the_run_waits_for_the_input_writes(upscaler_module, x2_model_bytes, cp, upscaler_module_globals):
+    first, second = frame(cp, 1), frame(cp, 2)
+    up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+    up.get(first)
+    upscaler_module_globals.take_the_wait_away()
+    # Without the wait the run reads the buffer before this call's writes reach it.
+    assert np.array_equal(cp.asnumpy(up.get(second)), nearest_x2(cp, first))
+    upscaler_module_globals.restore()
+    assert np.array_equal(cp.asnumpy(up.get(second)), nearest_x2(cp, second))
+
+
+def test_the_run_waits_for_the_copies_out_of_the_previous_output(upscaler_module, x2_model_bytes, cp,
+                                                                 upscaler_module_globals):
+    class InputOnItsOwnStream(upscaler_module.ModelEnlarger):
+        """Writes its input through a stream of its own and waits for it, so that only the
+        previous call's output copies are left waiting on the current stream."""
+
+        def pre_process(self, input_frame):
+            stream = cp.cuda.Stream(non_blocking=True)
+            with stream:
+                buffer = super().pre_process(input_frame)
+            stream.synchronize()
+            return buffer
+
+    first, second = frame(cp, 1), frame(cp, 2)
+    testing.synchronize()  # the frames exist before any other stream reads them
+    for wait, expected in [(False, nearest_x2(cp, second)), (True, nearest_x2(cp, first))]:
+        up = InputOnItsOwnStream(model_bytes=x2_model_bytes)
+        kept = up.get(first).copy()  # queued behind get's copies out of the output
+        if not wait:
+            upscaler_module_globals.take_the_wait_away()
+        up.get(second)
+        upscaler_module_globals.restore()
+        # Without the wait the second run overwrites the output block before those copies ran.
+        assert np.array_equal(cp.asnumpy(kept), expected), f"wait={wait}"
+
+
+@pytest.fixture
+def upscaler_module_globals(upscaler_module, cp):
+    """Takes the wait before the run away and puts it back, through the module's `cp`."""
+
+    class Globals:
+        def take_the_wait_away(self):
+            vars(upscaler_module)["cp"] = _CupyWithoutTheWait(cp)
+
+        def restore(self):
+            vars(upscaler_module)["cp"] = cp
+
+    yield Globals()
+    vars(upscaler_module)["cp"] = cp
+
+
+# --- sessions without the CUDA provider ----------------------------------------------------------
+
+FRAMES = [((4, 5, 3), 1), ((4, 5, 4), 2), ((4, 5), 3), ((6, 3, 3), 4), ((4, 5, 3), 5)]
+
+
+@pytest.fixture
+def cuda_backed(upscaler_module, x2_model_bytes):
+    up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+    assert up.binding_device == "cuda" and up.host_input_buffer is None
+    return up
+
+
+def test_a_session_on_the_cpu_alone_binds_host_memory_and_gives_the_same_images(upscaler_module, x2_model_bytes,
+                                                                               cp, cuda_backed):
+    with testing.sessions_fall_back_to_cpu(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+        assert (up.binding_device, up.host_input_buffer) == ("cpu", None)
+        for shape, seed in FRAMES:
+            image = frame(cp, seed, shape)
+            result = up.get(image)
+            assert type(result) is type(cuda_backed.get(image))  # a device image on both paths
+            assert np.array_equal(cp.asnumpy(result), cp.asnumpy(cuda_backed.get(image))), shape
+            assert type(up.host_input_buffer) is np.ndarray
+            assert up.host_input_buffer.shape == up.input_buffer.shape
+    assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, HOST_MEMORY_WARNING.replace("\\", ""))]
+
+
+def test_the_warning_is_raised_as_an_error_when_warnings_are_errors(upscaler_module, x2_model_bytes, native_entries):
+    with testing.sessions_fall_back_to_cpu(), pytest.raises(RuntimeWarning, match=HOST_MEMORY_WARNING) as caught:
+        upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+    assert native_entries(caught.value) == [("__init__", 117)]
+
+
+class RetriedOnTheCpu:
+    """onnxruntime whose first session creation fails as a type-inconsistent model does; the
+    retry, on the CPU provider alone, is a real session."""
+
+    def __getattr__(self, name):
+        return getattr(onnxruntime, name)
+
+    def InferenceSession(self, model, **kwargs):
+        if "CUDAExecutionProvider" in kwargs["providers"]:
+            raise RuntimeError("Type Error: LayerNormalization bound to different types")
+        return onnxruntime.InferenceSession(model, **kwargs)
+
+
+def test_the_recovered_instance_upscales_through_host_memory(upscaler_module, x2_model_bytes, cp, cuda_backed,
+                                                            monkeypatch, capsys):
+    monkeypatch.setitem(vars(upscaler_module), "onnxruntime", RetriedOnTheCpu())
+    with pytest.warns(RuntimeWarning, match=HOST_MEMORY_WARNING):
+        up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+    assert capsys.readouterr().out.splitlines()[-1] == "\u2705 Successfully loaded model with CPU provider"
+    assert up.binding_device == "cpu"
+    image = frame(cp, 7)
+    assert np.array_equal(cp.asnumpy(up.get(image)), nearest_x2(cp, image))
+    assert np.array_equal(cp.asnumpy(up.get(image)), cp.asnumpy(cuda_backed.get(image)))
+
+
+# --- the model's device ----------------------------------------------------------------------------
+
+@pytest.fixture
+def two_devices():
+    with testing.device_count(2):
+        yield
+
+
+def test_buffers_are_allocated_on_the_models_device(upscaler_module, x2_model_bytes, cp, two_devices):
+    up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)
+    image = frame(cp, 8)
+    assert image.device.id == 0
+    result = up.get(image)
+    assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
+    assert cp.cuda.Device().id == 0  # the caller's device is current again
+    assert np.array_equal(cp.asnumpy(result), nearest_x2(cp, image))
