@@ -57,19 +57,14 @@ def device_image(shape):
 
 
 class _Device:
-    """``cp.cuda.Device(id)`` as a context manager that changes nothing."""
+    """What ``cuda.Device(0)`` gives: a ``with`` block that does nothing."""
 
-    def __init__(self, device_id=None):
-        pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return None
+    __slots__ = ()
+    __enter__ = tuple  # () -> ()
+    __exit__ = slice  # (type, value, traceback) -> a slice, ignored
 
 
-# The current stream, whose synchronize() returns at once.
+# The current stream, already idle: waiting for it returns at once.
 _STREAM = Namespace(synchronize=returning(None))
 
 
@@ -85,8 +80,12 @@ def cupy():
         int64=numpy.int64,
         uint8=numpy.uint8,
         # C functions that take (ptr, 0, None) and (mem, 0) and only return a small int.
-        cuda=Namespace(UnownedMemory=pow, MemoryPointer=operator.is_, Device=_Device,
-                       get_current_stream=returning(_STREAM)),
+        cuda=Namespace(
+            UnownedMemory=pow,
+            MemoryPointer=operator.is_,
+            get_current_stream=returning(_STREAM),
+            Device={0: _Device()}.__getitem__,
+        ),
     )
 
 
@@ -106,8 +105,8 @@ def _session(io):
         get_inputs=returning([Namespace(name="input")]),
         get_outputs=returning([Namespace(name="output")]),
         io_binding=returning(io),
-        run_with_iobinding=id,
         get_providers=returning(["CUDAExecutionProvider", "CPUExecutionProvider"]),
+        run_with_iobinding=id,
     )
 
 

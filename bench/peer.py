@@ -7,7 +7,12 @@ no tuning. The package never imports this module.
 
 Left out, since no benchmark reaches them: the constructor's retry of a model
 that ONNX Runtime refuses for inconsistent element types.
+
+This module is also compiled to C with Cython (bench/compiled.py), unchanged,
+as a second peer.
 """
+
+import warnings
 
 import cupy as cp
 import cv2
@@ -16,6 +21,11 @@ import onnxruntime
 
 from tarnwell.color.bgr import rgb_to_bgr
 from tarnwell.utils.dtypes import to_uint8, to_uint16
+
+# The wait for CuPy's current stream before each run, the binding chosen from the
+# session's active providers and the allocations on the model's device. bench/run.py
+# turns this off to match a native build that does none of them, and to time them.
+STREAM_WAIT_AND_PROVIDER_CHECK = True
 
 _SUBCLASS_NOTE = "Subclasses of built-in types are refused here; pass an instance of the exact type"
 
@@ -83,18 +93,39 @@ class ModelEnlarger:
             "tensor(int64)": cp.int64,
             "tensor(uint8)": cp.uint8,
         }
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            active = self.session.get_providers()
+            if "CUDAExecutionProvider" in active:
+                self.binding_device = "cuda"
+            else:
+                warnings.warn(
+                    f"The ONNX Runtime session has no CUDAExecutionProvider (active providers: {active!r}); "
+                    "frames go through host memory on every call",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+                self.binding_device = "cpu"
+            self.host_input_buffer = None
         self.input_buffer = None
         self.output_buffer = None
         self.last_input_shape = None
         self.binding_configured = False
 
     def _ensure_buffers(self, input_shape):
+        if len(input_shape) < 2:
+            raise ValueError(f"input_shape needs at least two elements (height, width), got {input_shape!r}")
         channels = 3 if input_shape[-1] >= 3 else input_shape[-1]
         processed_shape = (1, channels, input_shape[0], input_shape[1])
         buffer = self.input_buffer
         if buffer is None or buffer.shape != processed_shape:
-            self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                with cp.cuda.Device(self.device_id):
+                    self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+            else:
+                self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
             self.binding_configured = False
+            if STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu":
+                self.host_input_buffer = cp.asnumpy(self.input_buffer)
 
     def pre_process(self, input_frame: "cp.ndarray") -> "cp.ndarray":
         self._ensure_buffers(input_frame.shape)
@@ -111,43 +142,85 @@ class ModelEnlarger:
             self.input_buffer[0, 0] = input_frame
             self.input_buffer[0, 1] = input_frame
             self.input_buffer[0, 2] = input_frame
+        else:
+            raise ValueError(
+                f"Unsupported frame shape {input_frame.shape!r}: expected (height, width, 3) for BGR, "
+                "(height, width, 4) for BGRA or (height, width) for grey"
+            )
         return self.input_buffer
 
     def post_process(self, output_frame: "cp.ndarray") -> "cp.ndarray":
-        shape = (output_frame.shape[2], output_frame.shape[3], output_frame.shape[1])
+        output_shape = output_frame.shape
+        if len(output_shape) < 4:
+            raise ValueError(f"Model output must have four dimensions (N, C, H, W), got shape {output_shape!r}")
+        shape = (output_shape[2], output_shape[3], output_shape[1])
         buffer = self.output_buffer
         if buffer is None or buffer.shape != shape:
-            self.output_buffer = cp.empty(shape, dtype=output_frame.dtype)
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                with cp.cuda.Device(self.device_id):
+                    self.output_buffer = cp.empty(shape, dtype=output_frame.dtype)
+            else:
+                self.output_buffer = cp.empty(shape, dtype=output_frame.dtype)
         self.output_buffer[:, :, 0] = output_frame[0, 2]
         self.output_buffer[:, :, 1] = output_frame[0, 1]
         self.output_buffer[:, :, 2] = output_frame[0, 0]
+        for k in range(3, output_shape[1]):  # alpha and any further channel keep their place
+            self.output_buffer[:, :, k] = output_frame[0, k]
         return self.output_buffer
 
     def get(self, image: "cp.ndarray") -> "cp.ndarray":
         input_frame = self.pre_process(image)
+        # A session without the CUDA provider reads a host copy of the input buffer.
+        on_host = STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu"
+        if on_host:
+            input_frame.get(out=self.host_input_buffer)
         if not self.binding_configured or self.last_input_shape != input_frame.shape:
             self.io.clear_binding_inputs()
             self.io.clear_binding_outputs()
-            self.io.bind_input(
-                name=self.input_name,
-                device_type="cuda",
-                device_id=self.device_id,
-                element_type=input_frame.dtype,
-                shape=input_frame.shape,
-                buffer_ptr=input_frame.data.ptr,
-            )
-            self.io.bind_output(name=self.output_name, device_type="cuda", device_id=self.device_id)
+            if on_host:
+                self.io.bind_input(
+                    name=self.input_name,
+                    device_type="cpu",
+                    device_id=0,
+                    element_type=input_frame.dtype,
+                    shape=input_frame.shape,
+                    buffer_ptr=self.host_input_buffer.ctypes.data,
+                )
+                self.io.bind_output(name=self.output_name, device_type="cpu", device_id=0)
+            else:
+                self.io.bind_input(
+                    name=self.input_name,
+                    device_type="cuda",
+                    device_id=self.device_id,
+                    element_type=input_frame.dtype,
+                    shape=input_frame.shape,
+                    buffer_ptr=input_frame.data.ptr,
+                )
+                self.io.bind_output(name=self.output_name, device_type="cuda", device_id=self.device_id)
             self.last_input_shape = input_frame.shape
             self.binding_configured = True
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            # This call's input copies, and earlier calls' copies out of the output, are
+            # queued on CuPy's stream; the runtime's streams do not wait for it.
+            cp.cuda.get_current_stream().synchronize()
         self.session.run_with_iobinding(self.io)
-        output_ortvalue = self.io.get_outputs()[0]
+        outputs = self.io.get_outputs()
+        if len(outputs) == 0:
+            raise RuntimeError("The IO binding holds no output value after the run")
+        output_ortvalue = outputs[0]
         shape = output_ortvalue.shape()
         dtype = output_ortvalue.data_type()
-        gpu_ptr = output_ortvalue.data_ptr()
-        cupy_dtype = self.dtype_map.get(dtype, cp.float32)
-        mem = cp.cuda.UnownedMemory(gpu_ptr, 0, None)
-        memptr = cp.cuda.MemoryPointer(mem, 0)
-        output_array = cp.ndarray(shape=shape, dtype=cupy_dtype, memptr=memptr)
+        if not on_host:
+            gpu_ptr = output_ortvalue.data_ptr()
+        cupy_dtype = self.dtype_map.get(dtype)
+        if cupy_dtype is None:
+            raise ValueError(f"Unsupported model output element type: {dtype}")
+        if on_host:
+            output_array = cp.asarray(output_ortvalue.numpy())
+        else:
+            mem = cp.cuda.UnownedMemory(gpu_ptr, 0, None)
+            memptr = cp.cuda.MemoryPointer(mem, 0)
+            output_array = cp.ndarray(shape=shape, dtype=cupy_dtype, memptr=memptr)
         return self.post_process(output_array)
 
 
