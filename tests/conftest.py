@@ -1,6 +1,5 @@
 import gc
 import sys
-import traceback
 import tracemalloc
 
 import pytest
@@ -17,7 +16,7 @@ def host_runtime():
         yield cp
 
 
-# --- upscaler instances, traceback entries and leak checks -----------------
+# --- upscaler instances and leak checks ------------------------------------
 
 @pytest.fixture(scope="session")
 def upscaler_module(host_runtime):
@@ -36,19 +35,6 @@ def x2_model_bytes():
 def x2_upscaler(upscaler_module, x2_model_bytes):
     """A fresh ModelEnlarger over the nearest-neighbour x2 model."""
     return upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
-
-
-@pytest.fixture(scope="session")
-def native_entries():
-    """The (function, line) pairs of an exception's traceback that the
-    upscaler module added, outermost first."""
-
-    def entries(error):
-        return [(entry.name.rpartition(".")[2], entry.lineno)
-                for entry in traceback.extract_tb(error.__traceback__)
-                if entry.filename == "upscale/model_enlarger"]
-
-    return entries
 
 
 def _settled_memory():

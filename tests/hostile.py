@@ -28,10 +28,16 @@ def gives(value):
     return lambda *_args, **_kwargs: value
 
 
-def entries(error):
-    """(dotted name, line) of each traceback entry that our modules added, outermost first."""
+def entries(error, sources=SOURCES):
+    """(dotted name, line) of each traceback entry that our modules (those of `sources`) added,
+    outermost first."""
     return [(entry.name, entry.lineno) for entry in traceback.extract_tb(error.__traceback__)
-            if entry.filename in SOURCES]
+            if entry.filename in sources]
+
+
+def upscaler_entries(error):
+    """(function name, line) of each traceback entry that the upscaler module added, outermost first."""
+    return [(name.rpartition(".")[2], line) for name, line in entries(error, {"upscale/model_enlarger"})]
 
 
 def caught(call):
@@ -68,6 +74,14 @@ class Swapped:
         if name in self._missing:
             raise AttributeError(name)
         return getattr(self._real, name)
+
+
+class Text(str):
+    """A str subclass: exact-type admission refuses it where a str is asked for."""
+
+
+class Number(int):
+    """An int subclass: exact-type admission refuses it where an int is asked for."""
 
 
 class Raising:

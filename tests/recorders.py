@@ -1,5 +1,8 @@
-"""Stand-ins for what the upscaler's constructor touches, logging each use into one
-shared event list, so that a test can read the order of everything it did."""
+"""Stand-ins that record what the code under test does with them, and onnxruntime over the real one.
+
+The constructor's stand-ins log each use into one shared event list, so that a test can read the
+order of everything it did.
+"""
 
 import onnxruntime
 
@@ -30,20 +33,44 @@ class RecordingOptions:
         self.real.add_session_config_entry(key, value)
 
 
-class RecordingSession:
-    """A real session whose method calls are logged; `replies` replaces some."""
+class Recorder:
+    """`real` seen through, each method call logged into `log` before it is forwarded, or answered
+    by `replace[name]` instead: as (name, args, kwargs), or as (name,) without `with_arguments`.
+    `names` limits what is logged; with `log` None nothing is kept."""
 
-    def __init__(self, real, events, replies):
-        self.real, self._events, self._replies = real, events, replies
+    def __init__(self, real, log=None, names=None, replace=None, with_arguments=True):
+        self.real = real
+        self._log = log
+        self._names = names
+        self._replace = replace or {}
+        self._with_arguments = with_arguments
 
     def __getattr__(self, name):
-        method = self._replies.get(name) or getattr(self.real, name)
+        if name in self._replace:
+            method = self._replace[name]
+        else:
+            method = getattr(self.real, name)
+            if not callable(method) or (self._names is not None and name not in self._names):
+                return method
 
-        def logged(*args, **kwargs):
-            self._events.append((name,))
+        def call(*args, **kwargs):
+            if self._log is not None:
+                self._log.append((name, args, kwargs) if self._with_arguments else (name,))
             return method(*args, **kwargs)
 
-        return logged
+        return call
+
+
+class Spy:
+    """Wraps a callable and remembers the arguments of every call."""
+
+    def __init__(self, target):
+        self.target = target
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.target(*args)
 
 
 class RecordingRuntime:
@@ -77,7 +104,7 @@ class RecordingRuntime:
         options = kwargs["sess_options"].real
         real = onnxruntime.InferenceSession(
             args[0], sess_options=options, providers=kwargs["providers"], provider_options=kwargs["provider_options"])
-        self.sessions.append(RecordingSession(real, self.events, self.replies))
+        self.sessions.append(Recorder(real, self.events, replace=self.replies, with_arguments=False))
         return self.sessions[-1]
 
 
@@ -110,3 +137,19 @@ class LineSink:
 
     def flush(self):
         pass
+
+
+class FlakyRuntime:
+    """onnxruntime whose session creation raises a new `error(text)` while the
+    providers include CUDA: the first attempt fails, a CPU-only retry works."""
+
+    def __init__(self, error, text=""):
+        self.error, self.text = error, text
+
+    def __getattr__(self, name):
+        return getattr(onnxruntime, name)
+
+    def InferenceSession(self, model, **kwargs):
+        if "CUDAExecutionProvider" in kwargs["providers"]:
+            raise self.error(self.text)
+        return onnxruntime.InferenceSession(model, **kwargs)

@@ -2,15 +2,15 @@
 are unchanged. Whatever changes between calls must be seen by the next call."""
 
 import cv2
-import numpy as np
 import pytest
 
+from images import counting_image
 from tarnwell.testing import host_cupy
 
 
 @pytest.fixture
 def image():
-    return host_cupy.asarray(np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3))
+    return counting_image()
 
 
 @pytest.fixture

@@ -4,12 +4,9 @@ import pytest
 from tarnwell.color.bgr import rgb_to_bgr
 from tarnwell.testing import host_cupy as cp
 from tarnwell.utils.dtypes import to_uint16, to_uint8
+from images import counting_image
 
 # --- rgb_to_bgr -------------------------------------------------------------------
-
-
-def device_image(shape, dtype=np.uint8):
-    return cp.asarray(np.arange(np.prod(shape)).reshape(shape).astype(dtype))
 
 
 def overlap(a, b):
@@ -20,7 +17,7 @@ def overlap(a, b):
 @pytest.mark.parametrize("channels", [3, 4])
 @pytest.mark.parametrize("dtype", [np.uint8, np.float32])
 def test_rgb_to_bgr_exchanges_first_and_third_channel_on_the_device(channels, dtype):
-    image = device_image((2, 3, channels), dtype)
+    image = counting_image((2, 3, channels), dtype)
     before = cp.asnumpy(image)
 
     swapped = rgb_to_bgr(image)
@@ -34,7 +31,7 @@ def test_rgb_to_bgr_exchanges_first_and_third_channel_on_the_device(channels, dt
 
 
 def test_rgb_to_bgr_returns_a_grey_image_as_it_is():
-    grey = device_image((2, 3))
+    grey = counting_image((2, 3))
     before = cp.asnumpy(grey)
     assert rgb_to_bgr(grey) is grey
     np.testing.assert_array_equal(cp.asnumpy(grey), before)
@@ -43,7 +40,7 @@ def test_rgb_to_bgr_returns_a_grey_image_as_it_is():
 @pytest.mark.parametrize("shape", [(4,), (2, 3, 1), (2, 3, 2), (2, 3, 5), (1, 2, 3, 3)])
 def test_rgb_to_bgr_refuses_other_shapes(shape):
     with pytest.raises(ValueError, match="image"):
-        rgb_to_bgr(device_image(shape))
+        rgb_to_bgr(counting_image(shape))
 
 
 # --- to_uint8 / to_uint16 ------------------------------------------------------------

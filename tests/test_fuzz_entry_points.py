@@ -15,7 +15,7 @@ import numpy
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from hostile import RASTERPACK, UPSCALER, Raising, Runtime, entries, vectorcall
+from hostile import RASTERPACK, UPSCALER, Number, Raising, Runtime, Text, entries, vectorcall
 from tarnwell.testing import host_cupy as cp
 
 settings.register_profile("entry-points", derandomize=True, database=None, deadline=None, max_examples=150,
@@ -24,14 +24,6 @@ FUZZ = settings.get_profile("entry-points")
 
 SUBCLASS_NOTE = ". Subclasses of built-in types are refused here; pass an instance of the exact type"
 HEAP_TYPE = 1 << 9
-
-
-class Text(str):
-    pass
-
-
-class Number(int):
-    pass
 
 
 class Data(bytes):

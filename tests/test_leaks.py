@@ -13,6 +13,7 @@ import pytest
 
 from childproc import run_python
 from hostile import Planted, Raising, vectorcall
+from images import counting_image
 
 
 class Frame:
@@ -57,10 +58,6 @@ class UnknownType:
     dtype = "no such type"
 
 
-def image(cp, shape=(4, 5, 3), dtype=numpy.uint8):
-    return cp.asarray(numpy.arange(numpy.prod(shape)).reshape(shape).astype(dtype))
-
-
 def alternating(up, cp):
     shapes = [(4, 5, 3), (6, 5, 3)]
 
@@ -96,7 +93,7 @@ def encode(*args, **kwargs):
     """rasterpack(<a 4x5x3 uint8 image>, *args, **kwargs), or with the image that `args[0]` makes."""
 
     def build(up, cp, rasterpack):
-        made = args[0](cp) if args and callable(args[0]) else image(cp)
+        made = args[0](cp) if args and callable(args[0]) else counting_image()
         rest = args[1:] if args and callable(args[0]) else args
         return (lambda: rasterpack(made, *rest, **kwargs)), [made, *rest, *kwargs.values()]
 
@@ -123,7 +120,7 @@ CASES = [
     ("_ensure_buffers: negative height", argument("_ensure_buffers", (-4, 5, 3))),
     ("_ensure_buffers: too big", argument("_ensure_buffers", (2 ** 62, 2 ** 62, 3))),
     ("_ensure_buffers: width refuses comparison", upscaler_call(after_a_buffer)),
-    ("pre_process: BGRA", argument("pre_process", lambda cp: image(cp, (4, 5, 4)))),
+    ("pre_process: BGRA", argument("pre_process", lambda cp: counting_image((4, 5, 4)))),
     ("pre_process: no shape", argument("pre_process", object())),
     ("pre_process: shape element raises", argument("pre_process", Frame((4, 5, Raising())))),
     ("pre_process: BGR slicing fails", argument("pre_process", Frame((4, 5, 3)))),
@@ -137,9 +134,9 @@ CASES = [
     ("post_process: extra channel fails", argument("post_process", FiveChannels())),
     ("get: image attributes raise", argument("get", Raising())),
     ("get: keyword of another type", direct("get", [None], (3,))),
-    ("rasterpack: grey PNG", encode(lambda cp: image(cp, (4, 5)))),
+    ("rasterpack: grey PNG", encode(lambda cp: counting_image((4, 5)))),
     ("rasterpack: non-ASCII extension", encode("Bild.PNG\u00e4")),
-    ("rasterpack: float TIFF swapped", encode(lambda cp: image(cp, dtype=numpy.float32), "tif", 1, True)),
+    ("rasterpack: float TIFF swapped", encode(lambda cp: counting_image(dtype=numpy.float32), "tif", 1, True)),
     ("rasterpack: swap_rb truth raises", encode(".png", -1, Raising())),
     ("rasterpack: no image", lambda up, cp, rasterpack: (lambda: rasterpack(ext=".png"), [])),
     ("rasterpack: five positional", encode(".png", -1, False, 0)),

@@ -6,7 +6,6 @@ which puts the originals back after each test.
 
 import builtins
 import inspect
-import traceback
 
 import cv2
 import numpy
@@ -15,7 +14,8 @@ import pytest
 from tarnwell.color import bgr
 from tarnwell.testing import host_cupy as cp
 from tarnwell.utils import dtypes
-from hostile import Swapped
+from hostile import Number, Swapped, Text, entries
+from recorders import Spy
 
 SOURCE = "io/rasterpack"
 DOTTED_NAME = "tarnwell.io.rasterpack.rasterpack"
@@ -36,11 +36,6 @@ def decode(data):
     return cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_UNCHANGED)
 
 
-def entries(error):
-    """The traceback entries that the module added to `error`."""
-    return [(e.name, e.lineno) for e in traceback.extract_tb(error.__traceback__) if e.filename == SOURCE]
-
-
 def raised(call, expected=Exception):
     """Runs `call`, which must raise `expected`, and returns the exception."""
     with pytest.raises(expected) as info:
@@ -50,18 +45,6 @@ def raised(call, expected=Exception):
 
 def assert_entry(error, line):
     assert entries(error) == [(DOTTED_NAME, line)]
-
-
-class Recorder:
-    """Wraps a callable and remembers the arguments of every call."""
-
-    def __init__(self, target):
-        self.target = target
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.target(*args)
 
 
 def fail(*_args):
@@ -96,7 +79,7 @@ def unbind(module, monkeypatch):
 @pytest.fixture
 def encoder(patch):
     """The real cv2.imencode, recorded."""
-    recording = Recorder(cv2.imencode)
+    recording = Spy(cv2.imencode)
     patch("cv2", Swapped(cv2, imencode=recording))
     return recording
 
@@ -104,11 +87,11 @@ def encoder(patch):
 @pytest.fixture
 def spies(patch):
     """rgb_to_bgr, cp.asnumpy, to_uint8 and to_uint16 recorded, each still doing its work."""
-    found = {name: Recorder(real) for name, real in
+    found = {name: Spy(real) for name, real in
              [("rgb_to_bgr", bgr.rgb_to_bgr), ("to_uint8", dtypes.to_uint8), ("to_uint16", dtypes.to_uint16)]}
     for name, spy in found.items():
         patch(name, spy)
-    found["asnumpy"] = Recorder(cp.asnumpy)
+    found["asnumpy"] = Spy(cp.asnumpy)
     patch("cp", Swapped(cp, asnumpy=found["asnumpy"]))
     return found
 
@@ -240,21 +223,13 @@ def test_swap_rb_is_a_truth_test_on_the_callers_image(rasterpack, spies, swap_rb
 
 
 def test_names_missing_from_the_globals_come_from_the_builtins(rasterpack, unbind, monkeypatch, encoder):
-    monkeypatch.setattr(builtins, "to_uint8", Recorder(dtypes.to_uint8), raising=False)
+    monkeypatch.setattr(builtins, "to_uint8", Spy(dtypes.to_uint8), raising=False)
     unbind("to_uint8")
     rasterpack(device_image(), ".jpg")
     assert len(builtins.to_uint8.calls) == 1
 
 
 # ---- argument binding and admission ---------------------------------------------------------------
-
-
-class Text(str):
-    pass
-
-
-class Number(int):
-    pass
 
 
 IMAGE = object()  # never reached: binding and admission fail first

@@ -11,6 +11,8 @@ import cv2
 import numpy
 import pytest
 
+from images import bgr_image, nearest_x2
+
 ROUNDS = 20
 
 
@@ -20,10 +22,6 @@ def eager_switching():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(interval)
-
-
-def nearest_x2(image):
-    return numpy.repeat(numpy.repeat(image, 2, axis=0), 2, axis=1)
 
 
 def run_together(*jobs):
@@ -104,6 +102,6 @@ def test_one_shared_instance_survives_unserialised_calls(upscaler_module, host_r
 
     run_together(*(job(level) for level in levels))
 
-    image = numpy.random.default_rng(1).integers(0, 256, (4, 5, 3)).astype(numpy.uint8)
+    image = bgr_image(seed=1)
     numpy.testing.assert_array_equal(cp.asnumpy(up.get(cp.asarray(image))), nearest_x2(image))
     assert up.binding_configured is True and up.last_input_shape == (1, 3, 4, 5)

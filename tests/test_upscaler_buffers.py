@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from childproc import run_python
+from hostile import upscaler_entries
 
 ASSERT_TEXT = "Input buffer must be initialized before preprocessing."
 UNSUPPORTED_FRAME = (
@@ -70,7 +71,7 @@ def test_ensure_buffers_takes_any_sequence_by_position_or_keyword(up):
 
 
 @pytest.mark.parametrize("shape", [(5,), (), [7]], ids=repr)
-def test_ensure_buffers_refuses_a_shape_without_height_and_width(up, native_entries, shape):
+def test_ensure_buffers_refuses_a_shape_without_height_and_width(up, shape):
     up._ensure_buffers((4, 5, 3))
     up.binding_configured = True
     buffer = up.input_buffer
@@ -79,7 +80,7 @@ def test_ensure_buffers_refuses_a_shape_without_height_and_width(up, native_entr
         up._ensure_buffers(shape)
 
     assert str(caught.value) == f"input_shape needs at least two elements (height, width), got {shape!r}"
-    assert native_entries(caught.value) == [("_ensure_buffers", 130)]
+    assert upscaler_entries(caught.value) == [("_ensure_buffers", 130)]
     assert up.input_buffer is buffer and up.binding_configured is True
 
 
@@ -102,16 +103,16 @@ def test_ensure_buffers_indexes_a_shape_that_has_no_length(up):
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError], ids=lambda e: e.__name__)
-def test_ensure_buffers_lets_other_length_errors_through(up, native_entries, error):
+def test_ensure_buffers_lets_other_length_errors_through(up, error):
     raised = error("from len")
     with pytest.raises(error) as caught:
         up._ensure_buffers(_Shape(raised))
     assert caught.value is raised
-    assert native_entries(caught.value) == [("_ensure_buffers", 130)]
+    assert upscaler_entries(caught.value) == [("_ensure_buffers", 130)]
     assert up.input_buffer is None
 
 
-def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, cp, monkeypatch, native_entries):
+def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, cp, monkeypatch):
     up._ensure_buffers((4, 5, 3))
     up.binding_configured = True
     buffer = up.input_buffer
@@ -130,7 +131,7 @@ def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, cp, monke
         up._ensure_buffers((8, 5, 3))
 
     assert caught.value is error
-    assert native_entries(caught.value) == [("_ensure_buffers", 135)]
+    assert upscaler_entries(caught.value) == [("_ensure_buffers", 135)]
     assert up.input_buffer is buffer and up.binding_configured is True
 
 
@@ -187,11 +188,11 @@ def test_pre_process_input_frame_keyword(up, cp):
 
 
 @pytest.mark.parametrize("width, line", [(3, 155), (4, 159)])
-def test_grey_frame_three_or_four_wide_takes_a_colour_row_and_fails(up, cp, native_entries, width, line):
+def test_grey_frame_three_or_four_wide_takes_a_colour_row_and_fails(up, cp, width, line):
     with pytest.raises(IndexError) as caught:
         up.pre_process(cp.asarray(np.ones((480, width), np.uint8)))
 
-    assert native_entries(caught.value) == [("pre_process", line)]
+    assert upscaler_entries(caught.value) == [("pre_process", line)]
     assert up.input_buffer.shape == (1, 3, 480, width)
     assert up.binding_configured is False
 
@@ -206,19 +207,19 @@ def test_grey_frame_three_or_four_wide_takes_a_colour_row_and_fails(up, cp, nati
     ],
 )
 def test_frame_outside_the_channel_map_is_refused_after_the_buffer_is_shaped(
-        up, cp, native_entries, shape, buffer_shape):
+        up, cp, shape, buffer_shape):
     with pytest.raises(ValueError) as caught:
         up.pre_process(cp.asarray(np.ones(shape, np.uint8)))
 
     assert str(caught.value) == UNSUPPORTED_FRAME.format(shape)
-    assert native_entries(caught.value) == [("pre_process", 167)]
+    assert upscaler_entries(caught.value) == [("pre_process", 167)]
     assert up.input_buffer.shape == buffer_shape
 
 
-def test_one_dimensional_frame_is_refused_by_ensure_buffers(up, cp, native_entries):
+def test_one_dimensional_frame_is_refused_by_ensure_buffers(up, cp):
     with pytest.raises(ValueError, match=r"at least two elements \(height, width\), got \(5,\)") as caught:
         up.pre_process(cp.asarray(np.ones(5, np.uint8)))
-    assert native_entries(caught.value) == [("pre_process", 150), ("_ensure_buffers", 130)]
+    assert upscaler_entries(caught.value) == [("pre_process", 150), ("_ensure_buffers", 130)]
     assert up.input_buffer is None
 
 
@@ -231,13 +232,13 @@ def lazy_subclass(upscaler_module):
     return Lazy
 
 
-def test_assertion_fires_when_ensure_buffers_leaves_no_buffer(lazy_subclass, x2_model_bytes, cp, native_entries):
+def test_assertion_fires_when_ensure_buffers_leaves_no_buffer(lazy_subclass, x2_model_bytes, cp):
     up = lazy_subclass(model_bytes=x2_model_bytes)
     with pytest.raises(AssertionError) as caught:
         up.pre_process(cp.asarray(bgr_frame()))
 
     assert str(caught.value) == ASSERT_TEXT
-    assert native_entries(caught.value) == [("pre_process", 152)]
+    assert upscaler_entries(caught.value) == [("pre_process", 152)]
 
 
 def test_assertion_is_skipped_under_optimisation():
@@ -348,21 +349,21 @@ def test_post_process_keeps_channels_past_the_colours_in_place(up, cp, values):
     np.testing.assert_array_equal(cp.asnumpy(image), np.broadcast_to(expected, image.shape))
 
 
-def test_post_process_of_two_channels_fails_after_storing_the_buffer(up, cp, native_entries):
+def test_post_process_of_two_channels_fails_after_storing_the_buffer(up, cp):
     with pytest.raises(IndexError) as caught:
         up.post_process(cp.asarray(nchw(1, 2)))
 
-    assert native_entries(caught.value) == [("post_process", 189)]
+    assert upscaler_entries(caught.value) == [("post_process", 189)]
     assert up.output_buffer.shape == (6, 8, 2)
 
 
 @pytest.mark.parametrize("shape", [(1, 3, 4), (3, 4), ()])
-def test_post_process_refuses_an_output_without_four_dimensions(up, cp, native_entries, shape):
+def test_post_process_refuses_an_output_without_four_dimensions(up, cp, shape):
     with pytest.raises(ValueError) as caught:
         up.post_process(cp.asarray(np.ones(shape, np.float32)))
 
     assert str(caught.value) == f"Model output must have four dimensions (N, C, H, W), got shape {shape!r}"
-    assert native_entries(caught.value) == [("post_process", 184)]
+    assert upscaler_entries(caught.value) == [("post_process", 184)]
     assert up.output_buffer is None
 
 
@@ -388,13 +389,13 @@ def test_post_process_output_frame_keyword(up, cp):
          "post_process() got multiple values for keyword argument 'output_frame'"),
     ],
 )
-def test_argument_errors_carry_the_definition_line(up, native_entries, method, args, kwargs, message):
+def test_argument_errors_carry_the_definition_line(up, method, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         getattr(up, method)(*args, **kwargs)
 
     assert str(caught.value) == message
     line = {"_ensure_buffers": 124, "pre_process": 138, "post_process": 173}[method]
-    assert native_entries(caught.value) == [(method, line)]
+    assert upscaler_entries(caught.value) == [(method, line)]
     assert up.input_buffer is None and up.output_buffer is None
 
 

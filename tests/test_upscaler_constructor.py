@@ -12,7 +12,8 @@ import onnxruntime
 import pytest
 
 from childproc import run_python
-from recorders import FIRST_OPTIONS, RecordingModule
+from hostile import Text, upscaler_entries
+from recorders import FIRST_OPTIONS, FlakyRuntime, RecordingModule
 from tarnwell.testing import host_cupy, models
 
 ATTRIBUTES = ["device_id", "provider_options", "session", "input_name", "output_name", "io", "dtype_map",
@@ -127,7 +128,7 @@ def test_calls_on_the_runtime_and_cupy_in_order(upscaler_module, fake_runtime, o
         ((), dict(device_id=None), "Argument 'device_id' has incorrect type (expected int, got NoneType)"),
         ((), dict(model_path=pathlib.Path("m.onnx")),
          "Argument 'model_path' has incorrect type (expected str, got PosixPath)"),
-        ((), dict(model_path=type("Text", (str,), {})("m.onnx")),
+        ((), dict(model_path=Text("m.onnx")),
          "Argument 'model_path' has incorrect type (expected str, got Text)" + NOTE),
         ((), dict(model_bytes=bytearray(b"x")),
          "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)"),
@@ -147,14 +148,13 @@ def test_calls_on_the_runtime_and_cupy_in_order(upscaler_module, fake_runtime, o
     ],
     ids=lambda value: value if isinstance(value, str) else None,
 )
-def test_admission_refuses_before_anything_happens(fake_runtime, observed_enlarger, events, native_entries,
-                                                   args, kwargs, message):
+def test_admission_refuses_before_anything_happens(fake_runtime, observed_enlarger, events, args, kwargs, message):
     fake_runtime()
     with pytest.raises(TypeError) as caught:
         observed_enlarger(*args, **kwargs)
 
     assert str(caught.value) == message
-    assert native_entries(caught.value) == [("__init__", 12)]
+    assert upscaler_entries(caught.value) == [("__init__", 12)]
     assert observed_enlarger.left == {} and events == []
 
 
@@ -216,7 +216,7 @@ def refuse_binding():
          "no outputs", "io_binding fails", "cp undefined", "dtype missing"],
 )
 def test_failure_leaves_the_attributes_of_the_steps_done(upscaler_module, fake_runtime, observed_enlarger,
-                                                         monkeypatch, native_entries, tmp_path, x2_model_bytes,
+                                                         monkeypatch, tmp_path, x2_model_bytes,
                                                          make_args, prepare, error, message, done):
     kwargs = make_args(tmp_path, x2_model_bytes)
     if prepare is not None:
@@ -232,7 +232,7 @@ def test_failure_leaves_the_attributes_of_the_steps_done(upscaler_module, fake_r
         assert (str(caught.value), caught.value.errno) == (str(direct.value), direct.value.errno)
     else:
         assert str(caught.value) == message
-    assert native_entries(caught.value)[0][0] == "__init__"
+    assert upscaler_entries(caught.value)[0][0] == "__init__"
     left = observed_enlarger.left
     assert list(left) == ATTRIBUTES[:done]
     device_id = kwargs.get("device_id", 0)
@@ -384,22 +384,6 @@ def expect(error, create):
     return call
 
 
-class FlakyRuntime:
-    """onnxruntime whose session creation raises a new `error(text)` while the
-    providers include CUDA: the first attempt fails, a CPU-only retry works."""
-
-    def __init__(self, error, text=""):
-        self.error, self.text = error, text
-
-    def __getattr__(self, name):
-        return getattr(onnxruntime, name)
-
-    def InferenceSession(self, model, **kwargs):
-        if "CUDAExecutionProvider" in kwargs["providers"]:
-            raise self.error(self.text)
-        return onnxruntime.InferenceSession(model, **kwargs)
-
-
 INCONSISTENT = "Type Error: LayerNormalization"
 SESSION_PATHS = ("bytes", "path", "runtime refuses", "recovered", "recovery fails")
 
@@ -417,7 +401,7 @@ def test_constructor_paths_leak_nothing(upscaler_module, assert_no_growth, monke
     missing = str(tmp_path / "absent.onnx")
     directory = str(tmp_path)
     garbage = b"\x08\x07garbage"
-    text = type("Text", (str,), {})("m.onnx")
+    text = Text("m.onnx")
     runtimes = {"recovered": FlakyRuntime(Exception, INCONSISTENT), "not an inconsistency": FlakyRuntime(Exception),
                 "interrupted": FlakyRuntime(KeyboardInterrupt, INCONSISTENT)}
     if path in runtimes:

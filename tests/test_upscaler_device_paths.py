@@ -9,11 +9,13 @@ import re
 import warnings
 
 import numpy as np
-import onnxruntime
 import pytest
 
 from tarnwell import testing
 from tarnwell.testing import models
+from hostile import upscaler_entries
+from images import bgr_image, nearest_x2
+from recorders import FlakyRuntime
 
 HOST_MEMORY_WARNING = re.escape(
     "The ONNX Runtime session has no CUDAExecutionProvider (active providers: ['CPUExecutionProvider']); "
@@ -23,15 +25,6 @@ HOST_MEMORY_WARNING = re.escape(
 @pytest.fixture
 def cp(host_runtime):
     return host_runtime
-
-
-def frame(cp, seed, shape=(4, 5, 3)):
-    return cp.asarray(np.random.default_rng(seed).integers(0, 256, shape).astype(np.uint8))
-
-
-def nearest_x2(cp, image):
-    host = cp.asnumpy(image)
-    return np.repeat(np.repeat(host, 2, axis=0), 2, axis=1)
 
 
 class _StreamThatNeverWaits:
@@ -65,14 +58,14 @@ class _CupyWithoutTheWait:
 # --- stream order ------------------------------------------------------------------------------
 
 def test_the_run_waits_for_the_input_writes(upscaler_module, x2_model_bytes, cp, upscaler_module_globals):
-    first, second = frame(cp, 1), frame(cp, 2)
+    first, second = cp.asarray(bgr_image(seed=1)), cp.asarray(bgr_image(seed=2))
     up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
     up.get(first)
     upscaler_module_globals.take_the_wait_away()
     # Without the wait the run reads the buffer before this call's writes reach it.
-    assert np.array_equal(cp.asnumpy(up.get(second)), nearest_x2(cp, first))
+    assert np.array_equal(cp.asnumpy(up.get(second)), nearest_x2(cp.asnumpy(first)))
     upscaler_module_globals.restore()
-    assert np.array_equal(cp.asnumpy(up.get(second)), nearest_x2(cp, second))
+    assert np.array_equal(cp.asnumpy(up.get(second)), nearest_x2(cp.asnumpy(second)))
 
 
 def test_the_run_waits_for_the_copies_out_of_the_previous_output(upscaler_module, x2_model_bytes, cp,
@@ -88,9 +81,9 @@ def test_the_run_waits_for_the_copies_out_of_the_previous_output(upscaler_module
             stream.synchronize()
             return buffer
 
-    first, second = frame(cp, 1), frame(cp, 2)
+    first, second = cp.asarray(bgr_image(seed=1)), cp.asarray(bgr_image(seed=2))
     testing.synchronize()  # the frames exist before any other stream reads them
-    for wait, expected in [(False, nearest_x2(cp, second)), (True, nearest_x2(cp, first))]:
+    for wait, expected in [(False, nearest_x2(cp.asnumpy(second))), (True, nearest_x2(cp.asnumpy(first)))]:
         up = InputOnItsOwnStream(model_bytes=x2_model_bytes)
         kept = up.get(first).copy()  # queued behind get's copies out of the output
         if not wait:
@@ -135,7 +128,7 @@ def test_a_session_on_the_cpu_alone_binds_host_memory_and_gives_the_same_images(
         up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
         assert (up.binding_device, up.host_input_buffer) == ("cpu", None)
         for shape, seed in FRAMES:
-            image = frame(cp, seed, shape)
+            image = cp.asarray(bgr_image(shape, seed))
             result = up.get(image)
             assert type(result) is type(cuda_backed.get(image))  # a device image on both paths
             assert np.array_equal(cp.asnumpy(result), cp.asnumpy(cuda_backed.get(image))), shape
@@ -144,34 +137,23 @@ def test_a_session_on_the_cpu_alone_binds_host_memory_and_gives_the_same_images(
     assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, HOST_MEMORY_WARNING.replace("\\", ""))]
 
 
-def test_the_warning_is_raised_as_an_error_when_warnings_are_errors(upscaler_module, x2_model_bytes, native_entries):
+def test_the_warning_is_raised_as_an_error_when_warnings_are_errors(upscaler_module, x2_model_bytes):
     with testing.sessions_fall_back_to_cpu(), pytest.raises(RuntimeWarning, match=HOST_MEMORY_WARNING) as caught:
         upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
-    assert native_entries(caught.value) == [("__init__", 117)]
-
-
-class RetriedOnTheCpu:
-    """onnxruntime whose first session creation fails as a type-inconsistent model does; the
-    retry, on the CPU provider alone, is a real session."""
-
-    def __getattr__(self, name):
-        return getattr(onnxruntime, name)
-
-    def InferenceSession(self, model, **kwargs):
-        if "CUDAExecutionProvider" in kwargs["providers"]:
-            raise RuntimeError("Type Error: LayerNormalization bound to different types")
-        return onnxruntime.InferenceSession(model, **kwargs)
+    assert upscaler_entries(caught.value) == [("__init__", 117)]
 
 
 def test_the_recovered_instance_upscales_through_host_memory(upscaler_module, x2_model_bytes, cp, cuda_backed,
                                                             monkeypatch, capsys):
-    monkeypatch.setitem(vars(upscaler_module), "onnxruntime", RetriedOnTheCpu())
+    # The first session fails as a type-inconsistent model does; the retry, on the CPU alone, is real.
+    retried = FlakyRuntime(RuntimeError, "Type Error: LayerNormalization bound to different types")
+    monkeypatch.setitem(vars(upscaler_module), "onnxruntime", retried)
     with pytest.warns(RuntimeWarning, match=HOST_MEMORY_WARNING):
         up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
     assert capsys.readouterr().out.splitlines()[-1] == "\u2705 Successfully loaded model with CPU provider"
     assert up.binding_device == "cpu"
-    image = frame(cp, 7)
-    assert np.array_equal(cp.asnumpy(up.get(image)), nearest_x2(cp, image))
+    image = cp.asarray(bgr_image(seed=7))
+    assert np.array_equal(cp.asnumpy(up.get(image)), nearest_x2(cp.asnumpy(image)))
     assert np.array_equal(cp.asnumpy(up.get(image)), cp.asnumpy(cuda_backed.get(image)))
 
 
@@ -185,9 +167,9 @@ def two_devices():
 
 def test_buffers_are_allocated_on_the_models_device(upscaler_module, x2_model_bytes, cp, two_devices):
     up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)
-    image = frame(cp, 8)
+    image = cp.asarray(bgr_image(seed=8))
     assert image.device.id == 0
     result = up.get(image)
     assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
     assert cp.cuda.Device().id == 0  # the caller's device is current again
-    assert np.array_equal(cp.asnumpy(result), nearest_x2(cp, image))
+    assert np.array_equal(cp.asnumpy(result), nearest_x2(cp.asnumpy(image)))

@@ -9,7 +9,9 @@ import pytest
 
 from tarnwell import testing
 from tarnwell.testing import models
-import hostile
+from hostile import Output, upscaler_entries
+from images import bgr_image, nearest_x2
+from recorders import Recorder
 
 INT8_TEXT = "Unsupported model output element type: tensor(int8)"
 EMPTY_OUTPUTS_TEXT = "The IO binding holds no output value after the run"
@@ -26,41 +28,6 @@ def make_upscaler(upscaler_module, x2_model_bytes):
         return upscaler_module.ModelEnlarger(model_bytes=model or x2_model_bytes, **kwargs)
 
     return make
-
-
-def nearest_x2(image):
-    return np.repeat(np.repeat(image, 2, axis=0), 2, axis=1)
-
-
-def bgr_image(shape=(4, 5, 3), seed=0, dtype=np.uint8):
-    return np.random.default_rng(seed).integers(0, 256, shape).astype(dtype)
-
-
-class Recorder:
-    """Stands in front of `target` and logs each method call as (name, args, kwargs)
-    before forwarding it, or answering it with `replace[name]` instead. `names`
-    limits what is logged; with `log` None nothing is kept."""
-
-    def __init__(self, target, log=None, names=None, replace=None):
-        self._target = target
-        self._log = log
-        self._names = names
-        self._replace = replace or {}
-
-    def __getattr__(self, name):
-        if name in self._replace:
-            method = self._replace[name]
-        else:
-            method = getattr(self._target, name)
-            if not callable(method) or (self._names is not None and name not in self._names):
-                return method
-
-        def call(*args, **kwargs):
-            if self._log is not None:
-                self._log.append((name, args, kwargs))
-            return method(*args, **kwargs)
-
-        return call
 
 
 class Recorded:
@@ -156,7 +123,7 @@ def test_four_channel_output_keeps_the_fourth_channel(make_upscaler, cp):
     assert not cp.asnumpy(result[..., 3]).any()
 
 
-def test_int8_output_is_refused_with_the_binding_kept(make_upscaler, cp, native_entries):
+def test_int8_output_is_refused_with_the_binding_kept(make_upscaler, cp):
     up = make_upscaler(models.int8_output_model())
     dtype_map = dict(up.dtype_map)
 
@@ -164,7 +131,7 @@ def test_int8_output_is_refused_with_the_binding_kept(make_upscaler, cp, native_
         up.get(cp.asarray(bgr_image()))
 
     assert str(caught.value) == INT8_TEXT
-    assert native_entries(caught.value) == [("get", 235)]
+    assert upscaler_entries(caught.value) == [("get", 235)]
     assert up.binding_configured is True and up.last_input_shape == (1, 3, 4, 5)
     assert up.dtype_map == dtype_map and up.output_buffer is None
 
@@ -238,7 +205,7 @@ ABSENT = object()
     ids=["unconfigured", "configured-no-shape", "configured-same", "configured-other", "configured-list"],
 )
 def test_binding_test_compares_the_stored_shape_only_when_configured(
-        recorded, cp, native_entries, configured, stored, rebind):
+        recorded, cp, configured, stored, rebind):
     """rebind None: the missing attribute is an error."""
     recorded.up.get(cp.asarray(bgr_image()))
     recorded.up.binding_configured = configured
@@ -251,7 +218,7 @@ def test_binding_test_compares_the_stored_shape_only_when_configured(
     if rebind is None:
         with pytest.raises(AttributeError) as caught:
             recorded.up.get(cp.asarray(bgr_image()))
-        assert native_entries(caught.value) == [("get", 209)]
+        assert upscaler_entries(caught.value) == [("get", 209)]
         assert recorded.take() == []
         return
     recorded.up.get(cp.asarray(bgr_image()))
@@ -260,19 +227,19 @@ def test_binding_test_compares_the_stored_shape_only_when_configured(
         assert recorded.up.last_input_shape == (1, 3, 4, 5)
 
 
-def test_refused_frame_leaves_the_binding_as_it_was(recorded, cp, native_entries):
+def test_refused_frame_leaves_the_binding_as_it_was(recorded, cp):
     recorded.up.get(cp.asarray(bgr_image()))
     recorded.take()
 
     with pytest.raises(ValueError) as caught:
         recorded.up.get(cp.asarray(bgr_image((4, 5, 5))))
 
-    assert native_entries(caught.value) == [("get", 207), ("pre_process", 167)]
+    assert upscaler_entries(caught.value) == [("get", 207), ("pre_process", 167)]
     assert recorded.take() == []
     assert recorded.up.binding_configured is True and recorded.up.last_input_shape == (1, 3, 4, 5)
 
 
-def test_run_failure_reaches_the_caller_and_keeps_the_binding(recorded, cp, native_entries):
+def test_run_failure_reaches_the_caller_and_keeps_the_binding(recorded, cp):
     error = RuntimeError("device lost")
     recorded.answer(session={"run_with_iobinding": fail_with(lambda: error)})
 
@@ -280,7 +247,7 @@ def test_run_failure_reaches_the_caller_and_keeps_the_binding(recorded, cp, nati
         recorded.up.get(cp.asarray(bgr_image()))
 
     assert caught.value is error
-    assert native_entries(caught.value) == [("get", 228)]
+    assert upscaler_entries(caught.value) == [("get", 228)]
     assert recorded.take() == recorded.binding_calls() + recorded.run_calls()[:1]
     assert recorded.up.binding_configured is True
 
@@ -296,7 +263,7 @@ def test_run_failure_reaches_the_caller_and_keeps_the_binding(recorded, cp, nati
 )
 @pytest.mark.parametrize("earlier", [None, (4, 5, 3)], ids=["fresh", "resized"])
 def test_binding_failure_keeps_the_earlier_state_and_rebinds_next_time(
-        recorded, cp, native_entries, failing, line, earlier):
+        recorded, cp, failing, line, earlier):
     if earlier is not None:
         recorded.up.get(cp.asarray(bgr_image(earlier)))
     last = recorded.up.last_input_shape
@@ -306,7 +273,7 @@ def test_binding_failure_keeps_the_earlier_state_and_rebinds_next_time(
     with pytest.raises(OSError, match="binding refused") as caught:
         recorded.up.get(cp.asarray(bgr_image((6, 7, 3))))
 
-    assert native_entries(caught.value) == [("get", line)]
+    assert upscaler_entries(caught.value) == [("get", line)]
     assert recorded.up.binding_configured is False
     assert recorded.up.last_input_shape == last
     order = [name for name, _, _ in recorded.binding_calls()]
@@ -318,25 +285,25 @@ def test_binding_failure_keeps_the_earlier_state_and_rebinds_next_time(
     np.testing.assert_array_equal(cp.asnumpy(result), nearest_x2(bgr_image((6, 7, 3))))
 
 
-def test_empty_outputs_raise_runtime_error(recorded, cp, native_entries):
+def test_empty_outputs_raise_runtime_error(recorded, cp):
     recorded.answer(io={"get_outputs": lambda: []})
 
     with pytest.raises(RuntimeError) as caught:
         recorded.up.get(cp.asarray(bgr_image()))
 
     assert str(caught.value) == EMPTY_OUTPUTS_TEXT
-    assert native_entries(caught.value) == [("get", 230)]
+    assert upscaler_entries(caught.value) == [("get", 230)]
     assert recorded.up.binding_configured is True and recorded.up.output_buffer is None
 
 
-def test_post_process_failure_carries_both_entries(recorded, cp, native_entries):
+def test_post_process_failure_carries_both_entries(recorded, cp):
     flat = np.ones((1, 3, 4), np.float32)
-    recorded.answer(io={"get_outputs": lambda: [hostile.Output(array=flat)]})
+    recorded.answer(io={"get_outputs": lambda: [Output(array=flat)]})
 
     with pytest.raises(ValueError, match=r"four dimensions \(N, C, H, W\), got shape \(1, 3, 4\)") as caught:
         recorded.up.get(cp.asarray(bgr_image()))
 
-    assert native_entries(caught.value) == [("get", 242), ("post_process", 184)]
+    assert upscaler_entries(caught.value) == [("get", 242), ("post_process", 184)]
 
 
 # --- wrapping the output -----------------------------------------------------
@@ -367,7 +334,7 @@ def test_output_is_wrapped_without_copy_or_owner(recorded, upscaler_module, cp, 
     [(False, [("get", 207), ("pre_process", 150), ("_ensure_buffers", 135)]), (True, [("get", 227)])],
     ids=["first-call", "buffers-in-place"],
 )
-def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkeypatch, native_entries, warm, entries):
+def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkeypatch, warm, entries):
     up = make_upscaler()
     image = cp.asarray(bgr_image())
     if warm:
@@ -379,7 +346,7 @@ def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkey
         up.get(image)
 
     assert str(caught.value) == "name 'cp' is not defined"
-    assert native_entries(caught.value) == entries
+    assert upscaler_entries(caught.value) == entries
 
 
 # --- overriding and argument binding -----------------------------------------
@@ -445,11 +412,11 @@ def test_argument_errors_name_get_at_its_definition_line(make_upscaler, upscaler
     assert up.input_buffer is None and up.binding_configured is False
 
 
-def test_grey_frame_three_wide_fails_inside_pre_process(make_upscaler, cp, native_entries):
+def test_grey_frame_three_wide_fails_inside_pre_process(make_upscaler, cp):
     up = make_upscaler()
     with pytest.raises(IndexError) as caught:
         up.get(cp.asarray(np.zeros((4, 3), np.uint8)))
-    assert native_entries(caught.value) == [("get", 207), ("pre_process", 155)]
+    assert upscaler_entries(caught.value) == [("get", 207), ("pre_process", 155)]
 
 
 # --- repeated calls ----------------------------------------------------------
@@ -486,7 +453,7 @@ def _scenario(name, make_upscaler, module, cp):
         return on(Lazy(model_bytes=models.nearest_upscale_model(2)), image)
 
     def flat_output():
-        flat = hostile.Output(array=np.ones((1, 3, 4), np.float32))
+        flat = Output(array=np.ones((1, 3, 4), np.float32))
         call, watched = on(failing(io={"get_outputs": lambda: [flat]}), image)
         return call, lambda: [*watched(), flat]
 

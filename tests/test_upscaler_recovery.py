@@ -10,6 +10,7 @@ import onnxruntime
 import pytest
 
 from childproc import run_python
+from hostile import upscaler_entries
 from recorders import FIRST_OPTIONS, LineSink
 from tarnwell import testing
 from tarnwell.testing import host_cupy, models
@@ -57,7 +58,7 @@ def refusal_of(model):
 # --- with the real runtime alone: the retry is refused too --------------------
 
 @pytest.mark.parametrize("build", [models.layer_norm_type_mismatch_model, models.mixed_type_add_model])
-def test_refused_model_prints_the_suggestions_and_raises(observed_enlarger, capsys, native_entries, build):
+def test_refused_model_prints_the_suggestions_and_raises(observed_enlarger, capsys, build):
     model = build()
     text = str(refusal_of(model))
     options = [{"device_id": "0"}, {}]
@@ -75,7 +76,7 @@ def test_refused_model_prints_the_suggestions_and_raises(observed_enlarger, caps
     # As after a Python `except`, both keep the tracebacks they were raised with.
     assert retry.__traceback__ is not None and retry.__context__.__traceback__ is not None
     assert error.__cause__ is None and not error.__suppress_context__
-    assert native_entries(error)[0][0] == "__init__"
+    assert upscaler_entries(error)[0][0] == "__init__"
     assert list(observed_enlarger.left) == ["device_id", "provider_options"]
     assert observed_enlarger.left["provider_options"] is options
 
@@ -317,7 +318,7 @@ def test_error_without_text_propagates_the_failure_to_read_it(fake_runtime, obse
     ],
 )
 def test_failure_in_the_retry_prints_the_suggestions(fake_runtime, observed_enlarger, events, monkeypatch,
-                                                     native_entries, x2_model_bytes, step, left, lines_before_m4):
+                                                     x2_model_bytes, step, left, lines_before_m4):
     first, injected = Refused(REFUSAL), LookupError(f"{step}: no")
     runtime = fake_runtime(failures=[first, injected] if step == "retry refused" else [first])
     enlarger = observed_enlarger
@@ -334,7 +335,7 @@ def test_failure_in_the_retry_prints_the_suggestions(fake_runtime, observed_enla
     assert str(error) == UNRESOLVED + REFUSAL
     assert error.__context__ is injected and injected.__context__ is first and error.__cause__ is None
     assert printed(events) == [*lines_before_m4, M4 + str(injected), *SUGGESTIONS]
-    assert native_entries(error)[0][0] == "__init__"
+    assert upscaler_entries(error)[0][0] == "__init__"
     assert list(enlarger.left) == left
     assert enlarger.left["provider_options"] is options
     if "session" in left:
