@@ -518,3 +518,28 @@ def test_calls_leave_nothing_behind(rasterpack, assert_no_growth, args):
             pass
 
     assert_no_growth(call, image, args[0], repeat=500)
+
+
+def test_code_run_by_the_flag_read_never_sees_a_partly_made_options_list():
+    # The flag read runs Python code here, which looks at every list the collector knows.
+    from childproc import run_python
+
+    proc = run_python("""
+        import gc
+        import cv2, numpy
+        import cupy
+        from tarnwell.io import rasterpack as module
+
+        class Walking:
+            def __getattr__(self, name):
+                if name.startswith("IMWRITE_"):
+                    for found in gc.get_objects():
+                        if type(found) is list:
+                            repr(found)
+                return getattr(cv2, name)
+
+        module.cv2 = Walking()
+        image = cupy.asarray(numpy.zeros((2, 3, 3), numpy.uint8))
+        print(module.rasterpack(image, ".png")[:4] == b"\\x89PNG", module.rasterpack(image, ".jpg")[:2] == b"\\xff\\xd8")
+        """, check=False)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["True", "True"]), proc.stderr

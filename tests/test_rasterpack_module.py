@@ -242,3 +242,31 @@ def test_extension_links_only_the_c_runtime(name):
     if any(lib.startswith("libasan") for lib in needed):
         pytest.skip("a sanitizer build links the sanitizer runtimes and the shared C++ runtime")
     assert needed <= LOADER_LIBRARIES
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_an_error_while_taking_the_builtins_is_reported_as_it_is(name):
+    # A key of the builtins dict that collides with "ValueError" and fails to compare: the
+    # lookup raises, and that error, not a NameError, fails the import.
+    found = run_child(f"""
+        import builtins
+        class Colliding:
+            def __hash__(self):
+                return hash("ValueError")
+            def __eq__(self, other):
+                raise MemoryError("compared")
+        namespace = vars(builtins)
+        value_error = namespace.pop("ValueError")
+        namespace[Colliding()] = None
+        try:
+            importlib.import_module({name!r})
+        except BaseException as error:
+            failure = [type(error).__name__, str(error), [e.name for e in traceback.extract_tb(error.__traceback__)
+                                                          if e.name.startswith("init ")]]
+        for key in [key for key in namespace if type(key) is Colliding]:
+            del namespace[key]
+        namespace["ValueError"] = value_error
+        importlib.import_module({name!r})
+        print(json.dumps(failure))
+    """)
+    assert found == ["MemoryError", "compared", ["init " + name]]

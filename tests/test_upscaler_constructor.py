@@ -57,7 +57,7 @@ def test_construction_gives_a_ready_instance(enlarger, x2_model_bytes, model_fil
     assert list(vars(up)) == ATTRIBUTES
     assert up.device_id == 0 and up.provider_options == default_options(0)
     assert type(up.session) is onnxruntime.InferenceSession
-    assert up.session.get_providers() == ["CPUExecutionProvider"]  # the CUDA provider is absent here
+    assert up.session.get_providers() == ["CUDAExecutionProvider", "CPUExecutionProvider"]  # as the stand-in presents it
     assert [(arg.name, arg.shape) for arg in up.session.get_inputs()] == [("input", ["batch", 3, "height", "width"])]
     assert (up.input_name, up.output_name) == ("input", "output")
     assert isinstance(up.io, onnxruntime.IOBinding)
@@ -474,3 +474,25 @@ print(json.dumps(growth))
 """))
     growth = json.loads(proc.stdout)
     assert all(grown < 16_384 and refs == 0 for grown, refs in growth.values()), growth
+
+
+def test_an_error_from_the_files_exit_has_the_read_error_as_its_context():
+    proc = run_python("""
+        import builtins, json
+        class FailingFile:
+            def __enter__(self):
+                return self
+            def read(self):
+                raise OSError(5, "device gone")
+            def __exit__(self, kind, value, tb):
+                raise ValueError("close failed")
+        real_open = builtins.open
+        builtins.open = lambda path, *args: FailingFile() if path == "failing" else real_open(path, *args)
+        from tarnwell.upscale.model_enlarger import ModelEnlarger
+        try:
+            ModelEnlarger(model_path="failing")
+        except ValueError as error:
+            context = error.__context__
+            print(json.dumps([str(error), type(context).__name__, str(context), context.__traceback__ is not None]))
+        """)
+    assert json.loads(proc.stdout) == ["close failed", "OSError", "[Errno 5] device gone", True]

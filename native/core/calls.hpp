@@ -5,6 +5,12 @@
 
 namespace tw {
 
+// obj.name
+inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// obj.name = value
+inline int setattr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
+
 // callable(arg)
 inline Ref call1(PyObject* callable, PyObject* arg) {
     PyObject* args[2] = {nullptr, arg};

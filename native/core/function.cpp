@@ -3,9 +3,10 @@
 // method is made. Binding follows Python's rules for positional-or-keyword parameters.
 #include "function.hpp"
 
-#include <structmember.h>
-
+#include <cstddef>
 #include <cstring>
+
+#include "compat.hpp"
 
 #include "traceback.hpp"
 
@@ -28,7 +29,8 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* dict;
     PyObject* param_names;  // tuple of interned str
-    PyObject* tb_frames;    // {line: frame}, filled on failures
+    PyObject* dotted_name;  // "<module>.<qualname>", the name of traceback entries
+    PyObject* weakrefs;
     Py_ssize_t nrequired;   // parameters without a default
 };
 
@@ -128,36 +130,12 @@ int admit_arguments(const FunctionObject* f, PyObject* const* bound) {
     return 0;
 }
 
-// The frame of the entry "<module>.<qualname>" at `line`: one per failing line, kept and
-// reused for the next failure there once no traceback holds it any more.
-Ref traceback_frame(FunctionObject* f, int line) {
-    Ref key = Ref::steal(PyLong_FromLong(line));
-    if (!key || (f->tb_frames == nullptr && (f->tb_frames = PyDict_New()) == nullptr)) {
-        return nullptr;
-    }
-    PyObject* cached = PyDict_GetItemWithError(f->tb_frames, key.get());
-    if (cached != nullptr && Py_REFCNT(cached) == 1) {
-        return Ref::borrow(cached);
-    }
-    if (cached == nullptr && PyErr_Occurred()) {
-        return nullptr;
-    }
-    Ref dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", f->module, f->qualname));
-    const char* dotted_utf8 = dotted ? PyUnicode_AsUTF8(dotted.get()) : nullptr;
-    Ref frame = dotted_utf8 != nullptr ? make_traceback_frame(f->source_file, dotted_utf8, line, f->globals) : nullptr;
-    if (frame && PyDict_SetItem(f->tb_frames, key.get(), frame.get()) < 0) {
-        return nullptr;
-    }
-    return frame;
-}
-
 PyObject* fail_with_entry(FunctionObject* f, int line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref frame = traceback_frame(f, line);
-    PyErr_Clear();  // no entry is better than losing the caller's exception
-    PyErr_Restore(type, value, tb);
-    add_traceback_entry(frame.get(), line);
+    // Made at creation, so the text is there without allocating now.
+    const char* name = PyUnicode_AsUTF8(f->dotted_name);
+    if (name != nullptr) {
+        add_traceback_entry(f->source_file, name, line, f->globals);
+    }
     return nullptr;
 }
 
@@ -179,8 +157,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (admit_arguments(f, bound) < 0) {
         return fail_with_entry(f, f->def->first_line);
     }
+    // Our functions call each other through Python (an override can make a cycle), so each
+    // call counts towards the recursion limit as CPython's own C functions do.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return fail_with_entry(f, f->def->first_line);
+    }
     Call call;
     PyObject* result = f->def->body(call, bound);
+    Py_LeaveRecursiveCall();
     if (result == nullptr) {
         return fail_with_entry(f, call.line != 0 ? call.line : f->def->first_line);
     }
@@ -192,6 +176,12 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) 
         return Py_NewRef(self);
     }
     return PyMethod_New(self, obj);
+}
+
+// Pickled and copied by reference, as built-in functions are: the qualified name, which pickle
+// resolves in the module ("ModelEnlarger.get" included).
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -211,7 +201,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     Py_VISIT(f->param_names);
-    Py_VISIT(f->tb_frames);
+    Py_VISIT(f->dotted_name);
     return 0;
 }
 
@@ -227,12 +217,15 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->param_names);
-    Py_CLEAR(f->tb_frames);
+    Py_CLEAR(f->dotted_name);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<FunctionObject*>(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     function_clear(self);
     Py_TYPE(self)->tp_free(self);
 }
@@ -245,7 +238,7 @@ PyObject* get_defaults(PyObject* self, void*) {
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 #define TW_MEMBER(attr, field) \
-    { const_cast<char*>(attr), T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr }
+    { const_cast<char*>(attr), TW_MEMBER_OBJECT, offsetof(FunctionObject, field), TW_MEMBER_READONLY, nullptr }
 
 PyMemberDef function_members[] = {
     TW_MEMBER("__name__", name),
@@ -259,6 +252,11 @@ PyMemberDef function_members[] = {
 };
 #undef TW_MEMBER
 
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
@@ -266,11 +264,13 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The header alone here; ready_function_type fills in the rest, the same way on every version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
 };
-
-bool function_type_ready = false;
+#pragma GCC diagnostic pop
 
 Ref make_code(const FunctionDef& def, const FunctionHome& home) {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(home.source_file, def.name, def.first_line)));
@@ -295,7 +295,7 @@ Ref make_code(const FunctionDef& def, const FunctionHome& home) {
     if (!replace || !kwargs) {
         return nullptr;
     }
-#if PY_VERSION_HEX >= 0x030B0000
+#if TW_HAS_CODE_QUALNAME
     Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
     if (!qualname || PyDict_SetItemString(kwargs.get(), "co_qualname", qualname.get()) < 0) {
         return nullptr;
@@ -311,8 +311,8 @@ Ref make_code(const FunctionDef& def, const FunctionHome& home) {
 }  // namespace
 
 int ready_function_type() {
-    if (function_type_ready) {
-        return 0;
+    if (PyType_HasFeature(&FunctionType, Py_TPFLAGS_READY)) {
+        return 0;  // the other module's exec, or an earlier one of this module, readied it
     }
     FunctionType.tp_name = "tarnwell.native_function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
@@ -327,14 +327,12 @@ int ready_function_type() {
     FunctionType.tp_traverse = function_traverse;
     FunctionType.tp_clear = function_clear;
     FunctionType.tp_members = function_members;
+    FunctionType.tp_methods = function_methods;
     FunctionType.tp_getset = function_getset;
     FunctionType.tp_descr_get = function_descr_get;
     FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
-    if (PyType_Ready(&FunctionType) < 0) {
-        return -1;
-    }
-    function_type_ready = true;
-    return 0;
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    return PyType_Ready(&FunctionType);
 }
 
 Ref make_function(const FunctionDef& def, const FunctionHome& home, PyObject* defaults) {
@@ -365,6 +363,10 @@ Ref make_function(const FunctionDef& def, const FunctionHome& home, PyObject* de
     f->annotations = PyDict_New();
     f->param_names = PyTuple_New(def.nparams);
     if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations || !f->param_names) {
+        return nullptr;
+    }
+    f->dotted_name = PyUnicode_FromFormat("%U.%U", f->module, f->qualname);
+    if (f->dotted_name == nullptr || PyUnicode_AsUTF8(f->dotted_name) == nullptr) {
         return nullptr;
     }
     for (int i = 0; i < def.nparams; ++i) {

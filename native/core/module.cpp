@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "traceback.hpp"
-#include "versions.hpp"
 
 namespace tw {
 
@@ -86,6 +85,21 @@ PyObject* ModuleRecord::create(PyObject* spec) {
     return module.release();
 }
 
+int ModuleRecord::read_optimize_flag() {
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref flags = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "flags")) : nullptr;
+    if (!flags) {
+        return -1;
+    }
+    Ref optimize = Ref::steal(PyObject_GetAttrString(flags.get(), "optimize"));
+    const long level = optimize ? PyLong_AsLong(optimize.get()) : -1;
+    if (level == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    assertions_enabled_ = level == 0;
+    return 0;
+}
+
 int ModuleRecord::begin_exec(PyObject* module) {
     if (module_ != nullptr) {
         if (module_ == module) {
@@ -104,44 +118,18 @@ int ModuleRecord::begin_exec(PyObject* module) {
     if (!builtins_module || PyObject_SetAttrString(module, "__builtins__", builtins_module.get()) < 0) {
         return abandon();
     }
-    builtins_ = PyModule_GetDict(builtins_module.get());  // the builtins module lives as long as the process
-    if (builtins_ == nullptr) {
+    builtins_ = Py_XNewRef(PyModule_GetDict(builtins_module.get()));
+    if (builtins_ == nullptr || read_optimize_flag() < 0) {
         return abandon();
     }
     return 0;
 }
 
-Ref ModuleRecord::global(PyObject* name) {
-    const uint64_t globals_version = dict_version(globals_);
-    const uint64_t builtins_version = dict_version(builtins_);
-    KnownGlobal* slot = nullptr;
-    for (KnownGlobal& known : known_) {
-        if (known.name == name) {
-            if (known.value != nullptr && known.globals_version == globals_version &&
-                known.builtins_version == builtins_version) {
-                return Ref::borrow(known.value);
-            }
-            slot = &known;
-            break;
-        }
-        if (known.name == nullptr) {
-            slot = &known;
-            break;
-        }
-    }
-    Ref value = lookup_global(globals_, builtins_, name);
-    if (slot != nullptr) {
-        *slot = KnownGlobal{name, value.get(), globals_version, builtins_version};
-    }
-    return value;
-}
+Ref ModuleRecord::global(PyObject* name) const { return lookup_global(globals_, builtins_, name); }
 
 int ModuleRecord::abandon() {
-    for (KnownGlobal& known : known_) {
-        known = KnownGlobal{};
-    }
     globals_ = nullptr;
-    builtins_ = nullptr;
+    Py_CLEAR(builtins_);
     Py_CLEAR(module_);
     return -1;
 }
@@ -173,13 +161,28 @@ int ModuleRecord::fail_init(int line) {
     return abandon();
 }
 
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
+    PyObject* value = nullptr;
+    int found = compat::dict_get_item_ref(globals, name, &value);
+    if (found == 0) {
+        found = compat::dict_get_item_ref(builtins, name, &value);
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    return Ref::steal(value);
+}
+
 Ref lookup_builtin(PyObject* builtins, const char* name) {
-    PyObject* value = PyDict_GetItemString(builtins, name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    PyObject* value = nullptr;
+    if (!key || compat::dict_get_item_ref(builtins, key.get(), &value) < 0) {
         return nullptr;
     }
-    return Ref::borrow(value);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return Ref::steal(value);
 }
 
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
@@ -196,11 +199,9 @@ Ref import_from(PyObject* module, PyObject* name) {
     if (module_name) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%S.%U", module_name.get(), name));
         PyObject* modules = PyImport_GetModuleDict();
-        if (full) {
-            PyObject* found = PyDict_GetItemWithError(modules, full.get());
-            if (found != nullptr) {
-                return Ref::borrow(found);
-            }
+        PyObject* found = nullptr;
+        if (full && compat::dict_get_item_ref(modules, full.get(), &found) > 0) {
+            return Ref::steal(found);
         }
     }
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -212,5 +213,48 @@ Ref import_from(PyObject* module, PyObject* name) {
 }
 
 PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+
+int make_texts(PyObject* (*make)(const char*), std::initializer_list<ConstantSlot<const char*>> texts) {
+    for (const ConstantSlot<const char*>& text : texts) {
+        if (!keep(*text.slot, make(text.value))) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int make_numbers(std::initializer_list<ConstantSlot<long>> numbers) {
+    for (const ConstantSlot<long>& number : numbers) {
+        if (!keep(*number.slot, PyLong_FromLong(number.value))) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int take_builtins(PyObject* builtins, std::initializer_list<ConstantSlot<const char*>> names) {
+    for (const ConstantSlot<const char*>& name : names) {
+        if (!keep(*name.slot, lookup_builtin(builtins, name.value).release())) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PyObject* tuple_of_names(std::initializer_list<const char*> names) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!tuple) {
+        return nullptr;
+    }
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        PyObject* text = intern(name);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple.get(), i++, text);
+    }
+    return tuple.release();
+}
 
 }  // namespace tw

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
+#include "compat.hpp"
 #include "function.hpp"
 #include "ref.hpp"
 
@@ -41,8 +43,11 @@ public:
     int fail_init(int line);
 
     // A module-level name, looked up at each use: the module's dict, then the builtins, else
-    // NameError. The answer is kept while neither dict has changed (their version tags say so).
-    Ref global(PyObject* name);
+    // NameError.
+    Ref global(PyObject* name) const;
+
+    // Whether `assert` statements run: sys.flags.optimize as exec found it.
+    bool assertions_enabled() const { return assertions_enabled_; }
 
     PyObject* globals() const { return globals_; }
     PyObject* builtins() const { return builtins_; }
@@ -50,37 +55,22 @@ public:
     FunctionHome home() const { return FunctionHome{full_name_, source_file_, globals_}; }
 
 private:
+    int read_optimize_flag();
+
     const char* short_name_;
     const char* full_name_;
     const char* source_file_;
     PyObject* module_ = nullptr;    // strong reference while recorded
     PyObject* globals_ = nullptr;   // the module's dict, borrowed from module_
-    PyObject* builtins_ = nullptr;  // the builtins module's dict, borrowed
+    PyObject* builtins_ = nullptr;  // the builtins module's dict, a strong reference
     int64_t interpreter_id_ = -1;
-
-    struct KnownGlobal {
-        PyObject* name = nullptr;   // interned, kept alive by the module's constants
-        PyObject* value = nullptr;  // borrowed: the unchanged dict that holds it keeps it alive
-        uint64_t globals_version = 0;
-        uint64_t builtins_version = 0;
-    };
-    static constexpr int kKnownGlobals = 8;
-    KnownGlobal known_[kKnownGlobals] = {};
+    bool assertions_enabled_ = true;
 };
 
 // Looks `name` up in `globals`, then in `builtins`; NameError when neither has it.
-inline Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(builtins, name);
-        if (value == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        }
-    }
-    return Ref::borrow(value);
-}
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
 
-// A built-in name, resolved once at exec; NameError when missing.
+// A built-in name, resolved once at exec; NameError when missing, any other error as raised.
 Ref lookup_builtin(PyObject* builtins, const char* name);
 
 // `import name` (level 0) or a relative `from name import ...` (level > 0).
@@ -92,5 +82,32 @@ Ref import_from(PyObject* module, PyObject* name);
 
 // Interns a text made once at exec and kept for the life of the process.
 PyObject* intern(const char* text);
+
+// ---- the constants of a module's state, each checked as it is made ----
+
+// Stores a constant in its slot, replacing one left by an earlier, failed exec. False when
+// making it failed (the error is set).
+inline bool keep(PyObject*& slot, PyObject* made) {
+    Py_XSETREF(slot, made);
+    return made != nullptr;
+}
+
+template <typename Value>
+struct ConstantSlot {
+    PyObject** slot;
+    Value value;
+};
+
+// Texts made by `make` (tw::intern or PyUnicode_FromString). Returns 0 or -1.
+int make_texts(PyObject* (*make)(const char*), std::initializer_list<ConstantSlot<const char*>> texts);
+
+// Ints. Returns 0 or -1.
+int make_numbers(std::initializer_list<ConstantSlot<long>> numbers);
+
+// The built-ins named by the slots, taken from `builtins`. Returns 0 or -1.
+int take_builtins(PyObject* builtins, std::initializer_list<ConstantSlot<const char*>> names);
+
+// A tuple of interned names, such as the keyword names of a vectorcall. A new reference.
+PyObject* tuple_of_names(std::initializer_list<const char*> names);
 
 }  // namespace tw

@@ -1,8 +1,7 @@
 // Owned references: the one place where module code meets reference counting.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 
 #include <utility>
 
@@ -55,51 +54,39 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A raised exception held while other code runs, then re-raised unchanged.
+// A raised exception held while other code runs, then re-raised unchanged. It is held as
+// Python's `except` holds it: normalised, with its traceback attached.
 class PendingError {
 public:
-    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); PyErr_NormalizeException(&type_, &value_, &tb_); }
+    PendingError() noexcept : exception_(compat::take_raised_exception()) {}
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
-    ~PendingError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(tb_);
-    }
-    PyObject* value() const noexcept { return value_; }
-    PyObject* type() const noexcept { return type_; }
-    PyObject* traceback() const noexcept { return tb_; }
+    ~PendingError() { Py_XDECREF(exception_); }
+    PyObject* value() const noexcept { return exception_; }
+    PyObject* type() const noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(exception_)); }
     // Raises the held exception again, the very same object.
     void restore() noexcept {
-        PyErr_Restore(type_, value_, tb_);
-        type_ = value_ = tb_ = nullptr;
+        if (exception_ != nullptr) {
+            compat::raise_exception(exception_);
+            exception_ = nullptr;
+        }
     }
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
+    PyObject* exception_;
 };
 
 // Marks an exception as "being handled" for the lifetime of the scope, as an `except`
 // block does: anything raised inside gets it as its __context__.
 class HandlingScope {
 public:
-    explicit HandlingScope(const PendingError& error) noexcept {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-        Py_XINCREF(error.type());
-        Py_XINCREF(error.value());
-        Py_XINCREF(error.traceback());
-        PyErr_SetExcInfo(error.type(), error.value(), error.traceback());
-    }
+    explicit HandlingScope(const PendingError& error) noexcept : saved_(compat::begin_handling(error.value())) {}
     HandlingScope(const HandlingScope&) = delete;
     HandlingScope& operator=(const HandlingScope&) = delete;
-    ~HandlingScope() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+    ~HandlingScope() { compat::end_handling(saved_); }
 
 private:
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_tb_ = nullptr;
+    compat::HandledException saved_;
 };
 
 }  // namespace tw

@@ -5,14 +5,9 @@
 
 namespace tw {
 
-// A frame that names a native function in tracebacks: `dotted_name` in `filename` at `line`
-// (the line lives in the frame's code object, where tracebacks read it).
-Ref make_traceback_frame(const char* filename, const char* dotted_name, int line, PyObject* globals);
-
-// Adds one entry for `frame` on top of the traceback of the pending exception.
-void add_traceback_entry(PyObject* frame, int line);
-
-// Same, for a frame made on the spot (module initialisation failures).
+// Adds an entry "`dotted_name` in `filename` at `line`" on top of the traceback of the pending
+// exception. The entry's frame is made for this one failure and shared with nothing else, so
+// concurrent failures never meet. When the frame cannot be made, the exception leaves without it.
 void add_traceback_entry(const char* filename, const char* dotted_name, int line, PyObject* globals);
 
 }  // namespace tw

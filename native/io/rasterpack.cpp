@@ -1,8 +1,5 @@
 // tarnwell.io.rasterpack: the rasterpack function, which turns a device image into the bytes
 // of a PNG, JPEG or TIFF file through one host copy and OpenCV's encode-to-memory call.
-#include <cstring>
-
-#include "attribute_site.hpp"
 #include "calls.hpp"
 #include "function.hpp"
 #include "module.hpp"
@@ -15,6 +12,7 @@ using tw::call1;
 using tw::call_method0;
 using tw::call_method1;
 using tw::count;
+using tw::getattr;
 
 // Traceback lines of the module's statements: module level, then the function body in order.
 namespace line {
@@ -51,44 +49,56 @@ constexpr int kEncodeFailed = 49;
 constexpr int kToBytes = 50;
 }  // namespace line
 
-tw::ModuleRecord record("rasterpack", "tarnwell.io.rasterpack", "io/rasterpack");
-
-// Interned names, made once at exec.
+// Interned names of module globals, attributes and extension fragments.
 #define TW_NAMES(X)                                                                                         \
     X(cp) X(cv2) X(np) X(rgb_to_bgr) X(to_uint8) X(to_uint16) X(asnumpy) X(imencode) X(tobytes) X(dtype)  \
     X(uint8) X(lower) X(IMWRITE_JPEG_QUALITY) X(IMWRITE_PNG_COMPRESSION) X(IMWRITE_TIFF_COMPRESSION)       \
     X(jpg) X(jpeg) X(png) X(tiff) X(tif) X(cupy) X(numpy) X(rasterpack) X(__test__)
 
-struct Constants {
-#define TW_DECLARE(n) PyObject* n = nullptr;
-    TW_NAMES(TW_DECLARE)
-#undef TW_DECLARE
-    PyObject* dot = nullptr;
-    PyObject* default_ext = nullptr;  // ".png"
-    PyObject* full_name = nullptr;    // the sys.modules key
-    PyObject* color_bgr = nullptr;    // "color.bgr", relative to the package two levels up
-    PyObject* utils_dtypes = nullptr;
-    PyObject* from_color_bgr = nullptr;    // ("rgb_to_bgr",)
-    PyObject* from_utils_dtypes = nullptr;  // ("to_uint8", "to_uint16")
-    PyObject* unsupported_prefix = nullptr;
-    PyObject* int3 = nullptr;
-    PyObject* int5 = nullptr;
-    PyObject* int100 = nullptr;
-    PyObject* int_minus1 = nullptr;
-    PyObject* defaults = nullptr;  // (".png", -1, False)
-    bool ready = false;
-};
-Constants K;
+// Everything the module keeps, made once by exec and never changed after: the module record,
+// interned names, fixed texts and numbers, and the built-ins.
+struct ModuleState {
+    tw::ModuleRecord record{"rasterpack", "tarnwell.io.rasterpack", "io/rasterpack"};
 
-// Built-ins taken once at exec.
-struct Builtins {
-    PyObject* ValueError = nullptr;
-    PyObject* RuntimeError = nullptr;
-} B;
+    struct Names {
+#define TW_DECLARE(n) PyObject* n = nullptr;
+        TW_NAMES(TW_DECLARE)
+#undef TW_DECLARE
+    } name;
+
+    struct Texts {
+        PyObject* dot = nullptr;
+        PyObject* default_ext = nullptr;  // ".png"
+        PyObject* full_name = nullptr;    // the sys.modules key
+        PyObject* color_bgr = nullptr;    // "color.bgr", relative to the package two levels up
+        PyObject* utils_dtypes = nullptr;
+        PyObject* unsupported_prefix = nullptr;
+    } text;
+
+    struct Numbers {
+        PyObject* three = nullptr;
+        PyObject* five = nullptr;
+        PyObject* hundred = nullptr;
+        PyObject* minus_one = nullptr;
+    } number;
+
+    PyObject* from_color_bgr = nullptr;     // ("rgb_to_bgr",)
+    PyObject* from_utils_dtypes = nullptr;  // ("to_uint8", "to_uint16")
+    PyObject* defaults = nullptr;           // (".png", -1, False)
+
+    // Taken from the builtins once, at exec.
+    struct Builtins {
+        PyObject* ValueError = nullptr;
+        PyObject* RuntimeError = nullptr;
+    } builtin;
+
+    bool ready = false;  // the constants exist (a failed import runs exec again)
+};
+ModuleState state;
 
 // ---- small call helpers -------------------------------------------------------------------
 
-inline Ref global(PyObject* name) { return record.global(name); }
+inline Ref global(PyObject* name) { return state.record.global(name); }
 
 // `global_name(arg)`, the name resolved at the moment of the call.
 inline Ref call_global1(PyObject* name, PyObject* arg) {
@@ -98,49 +108,8 @@ inline Ref call_global1(PyObject* name, PyObject* arg) {
 
 // ---- rasterpack ----------------------------------------------------------------------------
 
-// "." + ext.lower(): the encoder's extension text, and the text the format tests read from
-// index 1 on. ASCII texts, the usual case, are lowered in one pass into the new text.
-Ref dotted_lower(PyObject* ext) {
-    if (PyUnicode_READY(ext) < 0) {
-        return nullptr;
-    }
-    if (!PyUnicode_IS_ASCII(ext)) {
-        Ref lowered = call_method0(ext, K.lower);
-        return lowered ? Ref::steal(PyUnicode_Concat(K.dot, lowered.get())) : nullptr;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(ext);
-    Ref dotted = Ref::steal(PyUnicode_New(length + 1, 127));
-    if (!dotted) {
-        return nullptr;
-    }
-    const Py_UCS1* from = PyUnicode_1BYTE_DATA(ext);
-    Py_UCS1* to = PyUnicode_1BYTE_DATA(dotted.get());
-    to[0] = '.';
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS1 c = from[i];
-        to[i + 1] = c >= 'A' && c <= 'Z' ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-    }
-    return dotted;
-}
-
-// Does the lowered `ext` (in `dotted`, after the dot) contain `needle`, an ASCII name?
-// 1, 0 or -1. An extension is a few letters: a plain scan beats a general search here.
-inline int contains(PyObject* dotted, PyObject* needle) {
-    if (!PyUnicode_IS_ASCII(dotted)) {
-        const Py_ssize_t at = PyUnicode_Find(dotted, needle, 1, PY_SSIZE_T_MAX, 1);
-        return at >= 0 ? 1 : at == -1 ? 0 : -1;
-    }
-    const Py_UCS1* text = PyUnicode_1BYTE_DATA(dotted) + 1;
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(dotted) - 1;
-    const Py_UCS1* name = PyUnicode_1BYTE_DATA(needle);
-    const Py_ssize_t name_length = PyUnicode_GET_LENGTH(needle);
-    for (Py_ssize_t i = 0; i + name_length <= length; ++i) {
-        if (text[i] == name[0] && std::memcmp(text + i + 1, name + 1, static_cast<size_t>(name_length - 1)) == 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
+// Does `lowered` contain `needle`? 1, 0 or -1.
+inline int contains(PyObject* lowered, PyObject* needle) { return PyUnicode_Contains(lowered, needle); }
 
 // `param == -1` for an exact int.
 inline bool is_default_param(PyObject* param) {
@@ -150,22 +119,24 @@ inline bool is_default_param(PyObject* param) {
 
 // `image.dtype != np.uint8`; 1, 0 or -1.
 int dtype_is_not_uint8(PyObject* image) {
-    Ref dtype = Ref::steal(PyObject_GetAttr(image, K.dtype));
+    Ref dtype = Ref::steal(PyObject_GetAttr(image, state.name.dtype));
     if (!dtype) {
         return -1;
     }
-    Ref np = global(K.np);
-    static tw::AttributeSite uint8_site;
-    Ref uint8 = np ? uint8_site.read(np.get(), K.uint8) : nullptr;
+    Ref np = global(state.name.np);
+    Ref uint8 = np ? getattr(np.get(), state.name.uint8) : nullptr;
     Ref differs = uint8 ? Ref::steal(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE)) : nullptr;
     return differs ? PyObject_IsTrue(differs.get()) : -1;
 }
 
+using Names = ModuleState::Names;
+using Numbers = ModuleState::Numbers;
+
 // One row of the format table, tested in order; the first whose names occur in `ext` wins.
 struct Format {
-    PyObject* Constants::*names[2];  // substrings of the lowered ext
-    PyObject* Constants::*default_param;
-    PyObject* Constants::*flag;     // cv2 constant that `options` starts with
+    PyObject* Names::*names[2];  // substrings of the lowered ext
+    PyObject* Numbers::*default_param;
+    PyObject* Names::*flag;  // cv2 constant that `options` starts with
     bool always_uint8;              // JPEG; PNG and TIFF widen anything that is not uint8
     int test_line;
     int type_test_line;
@@ -174,21 +145,21 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {{&Constants::jpg, &Constants::jpeg}, &Constants::int100, &Constants::IMWRITE_JPEG_QUALITY, true,
+    {{&Names::jpg, &Names::jpeg}, &Numbers::hundred, &Names::IMWRITE_JPEG_QUALITY, true,
      line::kJpegTest, 0, line::kJpegConvert, line::kJpegOptions},
-    {{&Constants::png, nullptr}, &Constants::int3, &Constants::IMWRITE_PNG_COMPRESSION, false, line::kPngTest,
+    {{&Names::png, nullptr}, &Numbers::three, &Names::IMWRITE_PNG_COMPRESSION, false, line::kPngTest,
      line::kPngTypeTest, line::kPngConvert, line::kPngOptions},
-    {{&Constants::tiff, &Constants::tif}, &Constants::int5, &Constants::IMWRITE_TIFF_COMPRESSION, false,
+    {{&Names::tiff, &Names::tif}, &Numbers::five, &Names::IMWRITE_TIFF_COMPRESSION, false,
      line::kTiffTest, line::kTiffTypeTest, line::kTiffConvert, line::kTiffOptions},
 };
 
-// 1 when `format` matches the lowered ext, 0 when not, -1 on error.
-int matches(const Format& format, PyObject* dotted) {
-    for (PyObject* Constants::*name : format.names) {
+// 1 when `format` matches `lowered`, the lowered ext; 0 when not, -1 on error.
+int matches(const Format& format, PyObject* lowered) {
+    for (PyObject* Names::*name : format.names) {
         if (name == nullptr) {
             break;
         }
-        const int found = contains(dotted, K.*name);
+        const int found = contains(lowered, state.name.*name);
         if (found != 0) {
             return found;
         }
@@ -196,35 +167,23 @@ int matches(const Format& format, PyObject* dotted) {
     return 0;
 }
 
-// What an `ext` selects: the encoder's extension text and the first matching row of kFormats
-// (nullptr when none matches).
+// What an `ext` selects: the encoder's extension text "." + ext.lower() and the first
+// matching row of kFormats (nullptr when none matches).
 struct ExtChoice {
     Ref dotted;
     const Format* format = nullptr;
 };
 
-// The last `ext` decided, held by reference so that identity keeps meaning the same text.
-// Callers pass the same literal call after call, which then costs one comparison.
-struct {
-    PyObject* ext = nullptr;
-    PyObject* dotted = nullptr;
-    const Format* format = nullptr;
-} last_choice;
-
 // Fills `choice`. Returns 0, or the traceback line of the failing test with an exception set.
 int choose_format(PyObject* ext, ExtChoice& choice) {
-    if (ext == last_choice.ext) {
-        choice.dotted = Ref::borrow(last_choice.dotted);
-        choice.format = last_choice.format;
-        return 0;
-    }
     // Made before the tests, which read it: only a failed allocation could tell the difference.
-    choice.dotted = dotted_lower(ext);
+    Ref lowered = call_method0(ext, state.name.lower);
+    choice.dotted = lowered ? Ref::steal(PyUnicode_Concat(state.text.dot, lowered.get())) : nullptr;
     if (!choice.dotted) {
         return line::kJpegTest;
     }
     for (const Format& format : kFormats) {
-        const int matched = matches(format, choice.dotted.get());
+        const int matched = matches(format, lowered.get());
         if (matched < 0) {
             return format.test_line;
         }
@@ -233,9 +192,6 @@ int choose_format(PyObject* ext, ExtChoice& choice) {
             break;
         }
     }
-    Py_XSETREF(last_choice.ext, Py_NewRef(ext));
-    Py_XSETREF(last_choice.dotted, choice.dotted.new_ref());
-    last_choice.format = choice.format;
     return 0;
 }
 
@@ -285,9 +241,8 @@ PyObject* encode(Call& call, PyObject* ext, PyObject* dotted, PyObject* image, P
     Ref success;
     Ref encoded_image;
     {
-        static tw::AttributeSite imencode_site;
-        Ref cv2 = global(K.cv2);
-        Ref imencode = cv2 ? imencode_site.read(cv2.get(), K.imencode) : nullptr;
+        Ref cv2 = global(state.name.cv2);
+        Ref imencode = cv2 ? getattr(cv2.get(), state.name.imencode) : nullptr;
         PyObject* args[4] = {nullptr, dotted, image, options};
         Ref result = imencode ? Ref::steal(PyObject_Vectorcall(imencode.get(), args + 1,
                                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
@@ -303,11 +258,11 @@ PyObject* encode(Call& call, PyObject* ext, PyObject* dotted, PyObject* image, P
     if (!encoded) {
         Ref message = Ref::steal(PyUnicode_FromFormat("Failed to encode image to %U format", ext));
         if (message) {
-            tw::raise_new(B.RuntimeError, message.get());
+            tw::raise_new(state.builtin.RuntimeError, message.get());
         }
         return call.fail(line::kEncodeFailed);
     }
-    Ref bytes = call_method0(encoded_image.get(), K.tobytes);
+    Ref bytes = call_method0(encoded_image.get(), state.name.tobytes);
     if (!bytes || tw::check_exact_or_none(bytes.get(), &PyBytes_Type) < 0) {
         return call.fail(line::kToBytes);
     }
@@ -325,15 +280,14 @@ PyObject* rasterpack_body(Call& call, PyObject* const* args) {
         return call.fail(line::kSwapTest);
     }
     if (swap) {
-        image = call_global1(K.rgb_to_bgr, image.get());
+        image = call_global1(state.name.rgb_to_bgr, image.get());
         if (!image) {
             return call.fail(line::kSwap);
         }
     }
     {
-        static tw::AttributeSite asnumpy_site;
-        Ref cp = global(K.cp);
-        Ref asnumpy = cp ? asnumpy_site.read(cp.get(), K.asnumpy) : nullptr;
+        Ref cp = global(state.name.cp);
+        Ref asnumpy = cp ? getattr(cp.get(), state.name.asnumpy) : nullptr;
         image = asnumpy ? call1(asnumpy.get(), image.get()) : nullptr;
         if (!image) {
             return call.fail(line::kToHost);
@@ -345,15 +299,15 @@ PyObject* rasterpack_body(Call& call, PyObject* const* args) {
         return call.fail(failed_line);
     }
     if (choice.format == nullptr) {
-        Ref message = Ref::steal(PyUnicode_Concat(K.unsupported_prefix, ext));
+        Ref message = Ref::steal(PyUnicode_Concat(state.text.unsupported_prefix, ext));
         if (message) {
-            tw::raise_new(B.ValueError, message.get());
+            tw::raise_new(state.builtin.ValueError, message.get());
         }
         return call.fail(line::kUnsupported);
     }
     const Format& format = *choice.format;
 
-    PyObject* effective_param = is_default_param(param) ? K.*format.default_param : param;
+    PyObject* effective_param = is_default_param(param) ? state.number.*format.default_param : param;
     bool convert = format.always_uint8;
     if (!convert) {
         const int not_uint8 = dtype_is_not_uint8(image.get());
@@ -363,17 +317,19 @@ PyObject* rasterpack_body(Call& call, PyObject* const* args) {
         convert = not_uint8 != 0;
     }
     if (convert) {
-        image = call_global1(format.always_uint8 ? K.to_uint8 : K.to_uint16, image.get());
+        image = call_global1(format.always_uint8 ? state.name.to_uint8 : state.name.to_uint16, image.get());
         if (!image) {
             return call.fail(format.convert_line);
         }
     }
-    Ref options = Ref::steal(PyList_New(2));
+    // The list is made from its items once the flag has been read: that read can run Python
+    // code, which must never see a list with empty slots.
+    Ref options;
     {
-        Ref cv2 = options ? global(K.cv2) : nullptr;
-        static tw::AttributeSite flag_sites[3];  // one per row of kFormats
-        Ref flag = cv2 ? flag_sites[&format - kFormats].read(cv2.get(), K.*format.flag) : nullptr;
-        if (!flag) {
+        Ref cv2 = global(state.name.cv2);
+        Ref flag = cv2 ? getattr(cv2.get(), state.name.*format.flag) : nullptr;
+        options = flag ? Ref::steal(PyList_New(2)) : nullptr;
+        if (!options) {
             return call.fail(format.options_line);
         }
         PyList_SET_ITEM(options.get(), 0, flag.release());
@@ -420,58 +376,51 @@ const tw::FunctionDef kRasterpack = {
 // ---- module initialisation ---------------------------------------------------------------------
 
 int make_constants() {
-    if (K.ready) {
+    if (state.ready) {
         return 0;
     }
-#define TW_MAKE(n)                     \
-    if (!(K.n = tw::intern(#n))) {     \
-        return -1;                     \
+#define TW_MAKE(n)                                 \
+    if (!tw::keep(state.name.n, tw::intern(#n))) { \
+        return -1;                                 \
     }
     TW_NAMES(TW_MAKE)
 #undef TW_MAKE
-    K.dot = tw::intern(".");
-    K.default_ext = tw::intern(".png");
-    K.full_name = tw::intern(record.full_name());
-    K.color_bgr = tw::intern("color.bgr");
-    K.utils_dtypes = tw::intern("utils.dtypes");
-    K.unsupported_prefix = tw::intern("Unsupported image format: ");
-    K.from_color_bgr = PyTuple_Pack(1, K.rgb_to_bgr);
-    K.from_utils_dtypes = PyTuple_Pack(2, K.to_uint8, K.to_uint16);
-    K.int3 = PyLong_FromLong(3);
-    K.int5 = PyLong_FromLong(5);
-    K.int100 = PyLong_FromLong(100);
-    K.int_minus1 = PyLong_FromLong(-1);
-    if (PyErr_Occurred() || !K.dot || !K.default_ext || !K.full_name || !K.color_bgr || !K.utils_dtypes ||
-        !K.unsupported_prefix || !K.from_color_bgr || !K.from_utils_dtypes || !K.int3 || !K.int5 || !K.int100 ||
-        !K.int_minus1) {
+    ModuleState::Texts& text = state.text;
+    ModuleState::Numbers& number = state.number;
+    if (tw::make_texts(tw::intern, {{&text.dot, "."},
+                                    {&text.default_ext, ".png"},
+                                    {&text.full_name, state.record.full_name()},
+                                    {&text.color_bgr, "color.bgr"},
+                                    {&text.utils_dtypes, "utils.dtypes"},
+                                    {&text.unsupported_prefix, "Unsupported image format: "}}) < 0 ||
+        tw::make_numbers({{&number.three, 3}, {&number.five, 5}, {&number.hundred, 100}, {&number.minus_one, -1}}) <
+            0 ||
+        !tw::keep(state.from_color_bgr, PyTuple_Pack(1, state.name.rgb_to_bgr)) ||
+        !tw::keep(state.from_utils_dtypes, PyTuple_Pack(2, state.name.to_uint8, state.name.to_uint16)) ||
+        !tw::keep(state.defaults, PyTuple_Pack(3, text.default_ext, number.minus_one, Py_False))) {
         return -1;
     }
-    K.ready = true;
+    state.ready = true;
     return 0;
 }
 
-int resolve_builtins() {
-    PyObject** const slots[2] = {&B.ValueError, &B.RuntimeError};
-    const char* const names[2] = {"ValueError", "RuntimeError"};
-    for (int i = 0; i < 2; ++i) {
-        Ref value = tw::lookup_builtin(record.builtins(), names[i]);
-        if (!value) {
-            return -1;
-        }
-        Py_XSETREF(*slots[i], value.release());
-    }
-    return 0;
+int take_builtins() {
+    ModuleState::Builtins& builtin = state.builtin;
+    return tw::take_builtins(state.record.builtins(),
+                             {{&builtin.ValueError, "ValueError"}, {&builtin.RuntimeError, "RuntimeError"}});
 }
 
 // The module under its full name in sys.modules, for loaders that run exec before (or without)
 // putting it there. Sets `inserted` when this step put it there.
 int register_module(PyObject* module, bool& inserted) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemWithError(modules, K.full_name);
-    if (present != nullptr || PyErr_Occurred()) {
-        return present != nullptr ? 0 : -1;
+    PyObject* present = nullptr;
+    const int found = tw::compat::dict_get_item_ref(modules, state.text.full_name, &present);
+    Py_XDECREF(present);
+    if (found != 0) {
+        return found > 0 ? 0 : -1;
     }
-    if (PyDict_SetItem(modules, K.full_name, module) < 0) {
+    if (PyDict_SetItem(modules, state.text.full_name, module) < 0) {
         return -1;
     }
     inserted = true;
@@ -483,19 +432,21 @@ int register_module(PyObject* module, bool& inserted) {
 void unregister_module(PyObject* module) {
     tw::PendingError pending;
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemWithError(modules, K.full_name) == module) {
-        PyDict_DelItem(modules, K.full_name);
+    PyObject* present = nullptr;
+    if (tw::compat::dict_get_item_ref(modules, state.text.full_name, &present) > 0 && present == module) {
+        PyDict_DelItem(modules, state.text.full_name);
     }
+    Py_XDECREF(present);
     PyErr_Clear();
     pending.restore();
 }
 
 // `name = value` in the module globals.
-inline int bind(PyObject* name, PyObject* value) { return PyDict_SetItem(record.globals(), name, value); }
+inline int bind(PyObject* name, PyObject* value) { return PyDict_SetItem(state.record.globals(), name, value); }
 
 // `from <level 2>.<module_name> import <names>`, each bound under its own name.
 int import_names(PyObject* module_name, PyObject* fromlist) {
-    Ref module = tw::import_module(module_name, record.globals(), fromlist, 2);
+    Ref module = tw::import_module(module_name, state.record.globals(), fromlist, 2);
     if (!module) {
         return -1;
     }
@@ -512,15 +463,15 @@ int import_names(PyObject* module_name, PyObject* fromlist) {
 // The module body, from the statement `import cupy as cp` on. Returns 0, or the line of the
 // failing statement.
 int run_body() {
-    PyObject* globals = record.globals();
+    PyObject* globals = state.record.globals();
     const struct {
         PyObject* module;
         PyObject* as;
         int at;
     } imports[] = {
-        {K.cupy, K.cp, line::kImportCupy},
-        {K.cv2, K.cv2, line::kImportCv2},
-        {K.numpy, K.np, line::kImportNumpy},
+        {state.name.cupy, state.name.cp, line::kImportCupy},
+        {state.name.cv2, state.name.cv2, line::kImportCv2},
+        {state.name.numpy, state.name.np, line::kImportNumpy},
     };
     for (const auto& import : imports) {
         Ref module = tw::import_module(import.module, globals, nullptr, 0);
@@ -528,21 +479,21 @@ int run_body() {
             return import.at;
         }
     }
-    if (import_names(K.color_bgr, K.from_color_bgr) < 0) {
+    if (import_names(state.text.color_bgr, state.from_color_bgr) < 0) {
         return line::kImportColor;
     }
-    if (import_names(K.utils_dtypes, K.from_utils_dtypes) < 0) {
+    if (import_names(state.text.utils_dtypes, state.from_utils_dtypes) < 0) {
         return line::kImportDtypes;
     }
     {
-        Ref function = tw::make_function(kRasterpack, record.home(), K.defaults);
-        if (!function || bind(K.rasterpack, function.get()) < 0) {
+        Ref function = tw::make_function(kRasterpack, state.record.home(), state.defaults);
+        if (!function || bind(state.name.rasterpack, function.get()) < 0) {
             return line::kRasterpack;
         }
     }
     {
         Ref test = Ref::steal(PyDict_New());
-        if (!test || bind(K.__test__, test.get()) < 0) {
+        if (!test || bind(state.name.__test__, test.get()) < 0) {
             return line::kTestDict;
         }
     }
@@ -550,9 +501,10 @@ int run_body() {
 }
 
 int module_exec(PyObject* module) {
-    const int state = record.begin_exec(module);
-    if (state != 0) {
-        return state > 0 ? 0 : -1;
+    tw::ModuleRecord& record = state.record;
+    const int begun = record.begin_exec(module);
+    if (begun != 0) {
+        return begun > 0 ? 0 : -1;
     }
     if (record.warn_on_version_mismatch() < 0 || make_constants() < 0) {
         return record.abandon();
@@ -565,20 +517,14 @@ int module_exec(PyObject* module) {
         }
         return -1;
     };
-    if (tw::ready_function_type() < 0 || register_module(module, inserted) < 0 || resolve_builtins() < 0) {
+    if (tw::ready_function_type() < 0 || register_module(module, inserted) < 0 || take_builtins() < 0) {
         return fail(line::kModuleSetup);
-    }
-    if (K.defaults == nullptr) {
-        K.defaults = PyTuple_Pack(3, K.default_ext, K.int_minus1, Py_False);
-        if (K.defaults == nullptr) {
-            return fail(line::kModuleSetup);
-        }
     }
     const int failed_line = run_body();
     return failed_line == 0 ? 0 : fail(failed_line);
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return record.create(spec); }
+PyObject* module_create(PyObject* spec, PyModuleDef*) { return state.record.create(spec); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},

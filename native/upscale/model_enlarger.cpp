@@ -1,9 +1,7 @@
 // tarnwell.upscale.model_enlarger: the ModelEnlarger class, which upscales a device image
 // with an ONNX model through ONNX Runtime's IO binding. Every pixel stays on the device.
-#include "attribute_site.hpp"
 #include "calls.hpp"
 #include "function.hpp"
-#include "instance.hpp"
 #include "module.hpp"
 
 namespace {
@@ -14,6 +12,8 @@ using tw::call1;
 using tw::call_method0;
 using tw::call_method1;
 using tw::count;
+using tw::getattr;
+using tw::setattr;
 
 // Traceback lines of the module's statements: module level, definition lines, then the
 // statements of each method body in order.
@@ -104,9 +104,7 @@ constexpr int kGetWrapOutput = 240;
 constexpr int kGetPostProcess = 242;
 }  // namespace line
 
-tw::ModuleRecord record("model_enlarger", "tarnwell.upscale.model_enlarger", "upscale/model_enlarger");
-
-// Interned names, made once at exec.
+// Interned names of attributes, methods, keywords and module globals.
 #define TW_NAMES(X)                                                                                         \
     X(cp) X(onnxruntime) X(device_id) X(provider_options) X(providers) X(session) X(input_name)           \
     X(output_name) X(io) X(dtype_map) X(input_buffer) X(output_buffer) X(last_input_shape)                \
@@ -117,95 +115,91 @@ tw::ModuleRecord record("model_enlarger", "tarnwell.upscale.model_enlarger", "up
     X(empty) X(shape) X(ndim) X(dtype) X(data) X(ptr) X(cuda) X(UnownedMemory) X(MemoryPointer)           \
     X(ndarray) X(get) X(_ensure_buffers) X(pre_process) X(post_process) X(clear_binding_inputs)           \
     X(clear_binding_outputs) X(bind_input) X(bind_output) X(run_with_iobinding) X(data_type) X(data_ptr)  \
-    X(__enter__) X(__exit__) X(cupy)
+    X(__enter__) X(__exit__) X(cupy) X(ModelEnlarger) X(__test__)
 
-struct Constants {
+// Everything the module keeps, made once by exec and never changed after: the module record,
+// interned names, fixed texts, numbers and index tuples, keyword tuples and the built-ins.
+struct ModuleState {
+    tw::ModuleRecord record{"model_enlarger", "tarnwell.upscale.model_enlarger", "upscale/model_enlarger"};
+
+    struct Names {
 #define TW_DECLARE(n) PyObject* n = nullptr;
-    TW_NAMES(TW_DECLARE)
+        TW_NAMES(TW_DECLARE)
 #undef TW_DECLARE
-    PyObject* cuda_text = nullptr;  // "cuda", the device type of both bind calls
-    PyObject* cuda_provider = nullptr;
-    PyObject* cpu_provider = nullptr;
-    PyObject* rb = nullptr;
-    PyObject* empty_text = nullptr;
-    PyObject* prepacking_key = nullptr;
-    PyObject* prepacking_value = nullptr;
-    PyObject* type_error_text = nullptr;
-    PyObject* layernorm_text = nullptr;
-    PyObject* bound_text = nullptr;
-    PyObject* msg_detected = nullptr;
-    PyObject* msg_attempting = nullptr;
-    PyObject* msg_loaded = nullptr;
-    PyObject* msg_cpu_failed = nullptr;
-    PyObject* msg_suggestions[4] = {};
-    PyObject* msg_unresolved = nullptr;
-    PyObject* dtype_keys[6] = {};
-    PyObject* int0 = nullptr;
-    PyObject* int1 = nullptr;
-    PyObject* int3 = nullptr;
-    PyObject* int4 = nullptr;
-    PyObject* int2 = nullptr;
-    PyObject* int_minus1 = nullptr;
-    PyObject* severity = nullptr;   // 4, the fatal-only log level
-    PyObject* plane[3] = {};        // (0, k)
-    PyObject* channel[3] = {};      // (:, :, k)
-    PyObject* kw_dtype = nullptr;         // ("dtype",)
-    PyObject* kw_bind_input = nullptr;    // the six keywords of bind_input
-    PyObject* kw_bind_output = nullptr;
-    PyObject* kw_session = nullptr;       // sess_options, providers, provider_options
-    PyObject* kw_ndarray = nullptr;       // shape, dtype, memptr
-    PyObject* defaults = nullptr;         // (None, None, 0, None)
-    bool ready = false;
+    } name;
+
+    struct Texts {
+        PyObject* cuda = nullptr;  // the device type of both bind calls
+        PyObject* cuda_provider = nullptr;
+        PyObject* cpu_provider = nullptr;
+        PyObject* rb = nullptr;
+        PyObject* empty = nullptr;
+        PyObject* prepacking_key = nullptr;
+        PyObject* prepacking_value = nullptr;
+        PyObject* type_error = nullptr;  // the three texts of the type-inconsistency test
+        PyObject* layernormalization = nullptr;
+        PyObject* bound_to_different_types = nullptr;
+        PyObject* msg_detected = nullptr;  // the recovery path's printed lines
+        PyObject* msg_attempting = nullptr;
+        PyObject* msg_loaded = nullptr;
+        PyObject* msg_cpu_failed = nullptr;
+        PyObject* msg_suggestions[4] = {};
+        PyObject* msg_unresolved = nullptr;
+        PyObject* dtype_keys[6] = {};  // the element-type texts of dtype_map
+    } text;
+
+    struct Numbers {
+        PyObject* zero = nullptr;
+        PyObject* one = nullptr;
+        PyObject* two = nullptr;
+        PyObject* three = nullptr;
+        PyObject* four = nullptr;
+        PyObject* minus_one = nullptr;
+        PyObject* fatal_log_level = nullptr;  // 4
+    } number;
+
+    struct Indices {
+        PyObject* plane[3] = {};    // (0, k)
+        PyObject* channel[3] = {};  // (:, :, k)
+    } index;
+
+    struct Keywords {
+        PyObject* dtype = nullptr;
+        PyObject* bind_input = nullptr;   // name, device_type, device_id, element_type, shape, buffer_ptr
+        PyObject* bind_output = nullptr;  // name, device_type, device_id
+        PyObject* session = nullptr;      // sess_options, providers, provider_options
+        PyObject* ndarray = nullptr;      // shape, dtype, memptr
+    } keywords;
+
+    PyObject* init_defaults = nullptr;  // (None, None, 0, None)
+
+    // Taken from the builtins once, at exec.
+    struct Builtins {
+        PyObject* ValueError = nullptr;
+        PyObject* open = nullptr;
+        PyObject* print = nullptr;
+        PyObject* RuntimeError = nullptr;
+        PyObject* AssertionError = nullptr;
+    } builtin;
+
+    bool ready = false;  // the constants exist (a failed import runs exec again)
 };
-Constants K;
-
-// Built-ins taken once at exec.
-struct Builtins {
-    PyObject* ValueError = nullptr;
-    PyObject* open = nullptr;
-    PyObject* print = nullptr;
-    PyObject* RuntimeError = nullptr;
-    PyObject* AssertionError = nullptr;
-} B;
-
-// The instance attributes and the methods that call each other: read, written and called
-// through the instance dict while the class defines none of the attributes.
-PyObject* const* const kInstanceAttributes[] = {&K.device_id,     &K.provider_options, &K.providers,
-                                                &K.session,       &K.input_name,       &K.output_name,
-                                                &K.io,            &K.dtype_map,        &K.input_buffer,
-                                                &K.output_buffer, &K.last_input_shape, &K.binding_configured};
-PyObject* const* const kInstanceMethods[] = {&K._ensure_buffers, &K.pre_process, &K.post_process};
-// Positions in kInstanceAttributes, by attribute name.
-namespace attr {
-constexpr int device_id = 0, provider_options = 1, providers = 2, session = 3, input_name = 4, output_name = 5,
-              io = 6, dtype_map = 7, input_buffer = 8, output_buffer = 9, last_input_shape = 10,
-              binding_configured = 11;
-}  // namespace attr
-constexpr int kEnsureBuffersMethod = 0;
-constexpr int kPreProcessMethod = 1;
-constexpr int kPostProcessMethod = 2;
-static_assert(count(kInstanceAttributes) == attr::binding_configured + 1, "one position per attribute");
-tw::InstanceAccess kInstance(kInstanceAttributes, count(kInstanceAttributes), kInstanceMethods, count(kInstanceMethods));
-using View = tw::InstanceAccess::View;
+ModuleState state;
 
 // ---- small call helpers -------------------------------------------------------------------
 
-inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-
-inline int setattr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
-
-inline Ref global(PyObject* name) { return record.global(name); }
-
-// `module_global.attr`, each looked up at the moment of use; `site` is that place in the code.
-inline Ref global_attr(PyObject* name, PyObject* attr, tw::AttributeSite& site) {
-    Ref owner = global(name);
-    return owner ? site.read(owner.get(), attr) : nullptr;
+// args[0].name(*args[1:nargs]), the method looked up on the object itself as Python does.
+inline Ref call_method(PyObject* name, PyObject* const* args, size_t nargs) {
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, nullptr));
 }
 
-// The per-frame attribute reads of outside objects, one site each.
-struct {
-    tw::AttributeSite empty_in, float32_in, empty_out, cuda_unowned, unowned, cuda_pointer, pointer, ndarray;
-} sites;
+inline Ref global(PyObject* name) { return state.record.global(name); }
+
+// `module_global.attr`, both looked up at the moment of use.
+inline Ref global_attr(PyObject* name, PyObject* attr) {
+    Ref owner = global(name);
+    return owner ? getattr(owner.get(), attr) : nullptr;
+}
 
 // Truth value of `a OP b`; -1 on error.
 inline int compare(PyObject* a, PyObject* b, int op) {
@@ -275,7 +269,7 @@ inline Ref item(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
 }
 
 inline int print_line(PyObject* text) {
-    Ref result = call1(B.print, text);
+    Ref result = call1(state.builtin.print, text);
     return result ? 0 : -1;
 }
 
@@ -283,32 +277,36 @@ inline int print_line(PyObject* text) {
 
 // `with open(model_path, "rb") as f: model_bytes = f.read()`, the file closed on every path.
 Ref read_model_file(Call& call, PyObject* model_path) {
-    PyObject* open_args[3] = {nullptr, model_path, K.rb};
-    Ref file = Ref::steal(PyObject_Vectorcall(B.open, open_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* open_args[3] = {nullptr, model_path, state.text.rb};
+    Ref file = Ref::steal(
+        PyObject_Vectorcall(state.builtin.open, open_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!file) {
         call.fail(line::kInitOpenModel);
         return nullptr;
     }
-    Ref enter = getattr(file.get(), K.__enter__);
-    Ref exit = enter ? getattr(file.get(), K.__exit__) : nullptr;
+    Ref enter = getattr(file.get(), state.name.__enter__);
+    Ref exit = enter ? getattr(file.get(), state.name.__exit__) : nullptr;
     Ref f = exit ? Ref::steal(PyObject_CallNoArgs(enter.get())) : nullptr;
     if (!f) {
         call.fail(line::kInitOpenModel);
         return nullptr;
     }
-    Ref data = call_method0(f.get(), K.read);
+    Ref data = call_method0(f.get(), state.name.read);
     if (data && tw::check_exact_or_none(data.get(), &PyBytes_Type) < 0) {
         data.reset();
     }
     if (!data) {
+        // As `with` does: __exit__ runs while the read error is being handled, so an error
+        // of its own gets the read error as its context.
         tw::PendingError error;
-        PyObject* exit_args[3] = {error.type(), error.value(), error.traceback() ? error.traceback() : Py_None};
-        Ref suppressed = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
-        if (!suppressed) {
-            call.fail(line::kInitReadModel);
-            return nullptr;
+        int truth;
+        {
+            tw::HandlingScope handling(error);
+            Ref traceback = Ref::steal(PyException_GetTraceback(error.value()));
+            PyObject* exit_args[3] = {error.type(), error.value(), traceback ? traceback.get() : Py_None};
+            Ref suppressed = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
+            truth = suppressed ? PyObject_IsTrue(suppressed.get()) : -1;
         }
-        const int truth = PyObject_IsTrue(suppressed.get());
         if (truth == 0) {
             error.restore();
         }
@@ -329,50 +327,49 @@ Ref read_model_file(Call& call, PyObject* model_path) {
 
 // onnxruntime.InferenceSession(model_bytes, sess_options=..., providers=..., provider_options=...)
 Ref create_session(PyObject* model_bytes, PyObject* sess_options, PyObject* providers, PyObject* provider_options) {
-    static tw::AttributeSite site;
-    Ref factory = global_attr(K.onnxruntime, K.InferenceSession, site);
+    Ref factory = global_attr(state.name.onnxruntime, state.name.InferenceSession);
     if (!factory) {
         return nullptr;
     }
     PyObject* args[5] = {nullptr, model_bytes, sess_options, providers, provider_options};
-    return Ref::steal(PyObject_Vectorcall(factory.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_session));
+    return Ref::steal(
+        PyObject_Vectorcall(factory.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.session));
 }
 
 // Session options with the given optimisation level; the first attempt also turns on the
 // memory pattern and the CPU arena.
 Ref make_session_options(Call& call, bool relaxed) {
-    static tw::AttributeSite site;
-    Ref factory = global_attr(K.onnxruntime, K.SessionOptions, site);
+    Ref factory = global_attr(state.name.onnxruntime, state.name.SessionOptions);
     Ref options = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : nullptr;
     if (!options) {
         call.fail(relaxed ? line::kInitRelaxedOptions : line::kInitSessionOptions);
         return nullptr;
     }
-    if (setattr(options.get(), K.log_severity_level, K.severity) < 0) {
+    if (setattr(options.get(), state.name.log_severity_level, state.number.fatal_log_level) < 0) {
         call.fail(relaxed ? line::kInitRelaxedLogSeverity : line::kInitLogSeverity);
         return nullptr;
     }
     if (!relaxed) {
-        if (setattr(options.get(), K.enable_mem_pattern, Py_True) < 0) {
+        if (setattr(options.get(), state.name.enable_mem_pattern, Py_True) < 0) {
             call.fail(line::kInitMemPattern);
             return nullptr;
         }
-        if (setattr(options.get(), K.enable_cpu_mem_arena, Py_True) < 0) {
+        if (setattr(options.get(), state.name.enable_cpu_mem_arena, Py_True) < 0) {
             call.fail(line::kInitCpuMemArena);
             return nullptr;
         }
     }
     {
-        static tw::AttributeSite site;
-        Ref levels = global_attr(K.onnxruntime, K.GraphOptimizationLevel, site);
-        Ref level = levels ? getattr(levels.get(), relaxed ? K.ORT_DISABLE_ALL : K.ORT_ENABLE_ALL) : nullptr;
-        if (!level || setattr(options.get(), K.graph_optimization_level, level.get()) < 0) {
+        Ref levels = global_attr(state.name.onnxruntime, state.name.GraphOptimizationLevel);
+        PyObject* level_name = relaxed ? state.name.ORT_DISABLE_ALL : state.name.ORT_ENABLE_ALL;
+        Ref level = levels ? getattr(levels.get(), level_name) : nullptr;
+        if (!level || setattr(options.get(), state.name.graph_optimization_level, level.get()) < 0) {
             call.fail(relaxed ? line::kInitRelaxedOptimizationLevel : line::kInitOptimizationLevel);
             return nullptr;
         }
     }
-    PyObject* args[3] = {options.get(), K.prepacking_key, K.prepacking_value};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(K.add_session_config_entry, args, 3, nullptr));
+    PyObject* args[3] = {options.get(), state.text.prepacking_key, state.text.prepacking_value};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(state.name.add_session_config_entry, args, 3, nullptr));
     if (!done) {
         call.fail(relaxed ? line::kInitRelaxedDisablePrepacking : line::kInitDisablePrepacking);
         return nullptr;
@@ -399,31 +396,31 @@ Ref new_list(std::initializer_list<PyObject*> items) {
 // 1 yes, 0 no, -1 error.
 int is_type_inconsistency(PyObject* error) {
     Ref text = Ref::steal(PyObject_Str(error));
-    Ref lowered = text ? call_method0(text.get(), K.lower) : nullptr;
+    Ref lowered = text ? call_method0(text.get(), state.name.lower) : nullptr;
     if (!lowered) {
         return -1;
     }
-    int found = PySequence_Contains(lowered.get(), K.type_error_text);
+    int found = PySequence_Contains(lowered.get(), state.text.type_error);
     if (found != 1) {
         return found;
     }
-    found = PySequence_Contains(lowered.get(), K.layernorm_text);
+    found = PySequence_Contains(lowered.get(), state.text.layernormalization);
     if (found != 0) {
         return found;
     }
-    return PySequence_Contains(lowered.get(), K.bound_text);
+    return PySequence_Contains(lowered.get(), state.text.bound_to_different_types);
 }
 
 // "<prefix>" + format(error, "")
 Ref message_with(PyObject* prefix, PyObject* error) {
-    Ref text = Ref::steal(PyObject_Format(error, K.empty_text));
+    Ref text = Ref::steal(PyObject_Format(error, state.text.empty));
     return text ? Ref::steal(PyUnicode_Concat(prefix, text.get())) : nullptr;
 }
 
 // The answer to a failed session creation (the error is pending): a CPU-only session with
 // graph optimisation off for a type-inconsistent model, otherwise the error unchanged.
 // Returns 0 with `self.session` stored, or -1 with an exception.
-int recover_session(Call& call, const View& me, PyObject* model_bytes) {
+int recover_session(Call& call, PyObject* self, PyObject* model_bytes) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         call.fail(line::kInitCreateSession);
         return -1;
@@ -445,17 +442,17 @@ int recover_session(Call& call, const View& me, PyObject* model_bytes) {
     }
     tw::HandlingScope handling(first);
     {
-        Ref m1 = message_with(K.msg_detected, first.value());
+        Ref m1 = message_with(state.text.msg_detected, first.value());
         if (!m1 || print_line(m1.get()) < 0) {
             call.fail(line::kInitPrintDetected);
             return -1;
         }
     }
-    if (print_line(K.msg_attempting) < 0) {
+    if (print_line(state.text.msg_attempting) < 0) {
         call.fail(line::kInitPrintAttempting);
         return -1;
     }
-    Ref cpu_providers = new_list({Py_NewRef(K.cpu_provider)});
+    Ref cpu_providers = new_list({Py_NewRef(state.text.cpu_provider)});
     if (!cpu_providers) {
         call.fail(line::kInitCpuProviders);
         return -1;
@@ -472,9 +469,10 @@ int recover_session(Call& call, const View& me, PyObject* model_bytes) {
     // The retry, guarded: any ordinary failure in it ends in the suggestions.
     {
         Ref session = create_session(model_bytes, relaxed.get(), cpu_providers.get(), cpu_provider_options.get());
-        if (session && me.set(attr::session, session.get()) == 0 && print_line(K.msg_loaded) == 0 &&
-            me.set(attr::providers, cpu_providers.get()) == 0 &&
-            me.set(attr::provider_options, cpu_provider_options.get()) == 0) {
+        if (session && setattr(self, state.name.session, session.get()) == 0 &&
+            print_line(state.text.msg_loaded) == 0 &&
+            setattr(self, state.name.providers, cpu_providers.get()) == 0 &&
+            setattr(self, state.name.provider_options, cpu_provider_options.get()) == 0) {
             return 0;
         }
     }
@@ -485,28 +483,28 @@ int recover_session(Call& call, const View& me, PyObject* model_bytes) {
     tw::PendingError retry;
     tw::HandlingScope handling_retry(retry);
     {
-        Ref m4 = message_with(K.msg_cpu_failed, retry.value());
+        Ref m4 = message_with(state.text.msg_cpu_failed, retry.value());
         if (!m4 || print_line(m4.get()) < 0) {
             call.fail(line::kInitRetryFailed);
             return -1;
         }
     }
-    if (print_line(K.msg_suggestions[0]) < 0 || print_line(K.msg_suggestions[1]) < 0 ||
-        print_line(K.msg_suggestions[2]) < 0 || print_line(K.msg_suggestions[3]) < 0) {
+    if (print_line(state.text.msg_suggestions[0]) < 0 || print_line(state.text.msg_suggestions[1]) < 0 ||
+        print_line(state.text.msg_suggestions[2]) < 0 || print_line(state.text.msg_suggestions[3]) < 0) {
         call.fail(line::kInitRetryFailed + 1);
         return -1;
     }
-    Ref message = message_with(K.msg_unresolved, first.value());
+    Ref message = message_with(state.text.msg_unresolved, first.value());
     if (message) {
-        tw::raise_new(B.RuntimeError, message.get());  // the retry's exception is being handled
+        tw::raise_new(state.builtin.RuntimeError, message.get());  // the retry's exception is being handled
     }
     call.fail(line::kInitUnresolved);
     return -1;
 }
 
 // The name of the first entry of `session.get_inputs()` (or get_outputs()).
-Ref first_name(Call& call, const View& me, PyObject* getter, const char* what, int at) {
-    Ref session = me.get(attr::session);
+Ref first_name(Call& call, PyObject* self, PyObject* getter, const char* what, int at) {
+    Ref session = getattr(self, state.name.session);
     Ref entries = session ? call_method0(session.get(), getter) : nullptr;
     if (!entries) {
         call.fail(at);
@@ -518,12 +516,12 @@ Ref first_name(Call& call, const View& me, PyObject* getter, const char* what, i
         return nullptr;
     }
     if (count == 0) {
-        PyErr_Format(B.ValueError, "The ONNX model declares no %s; ModelEnlarger needs one", what);
+        PyErr_Format(state.builtin.ValueError, "The ONNX model declares no %s; ModelEnlarger needs one", what);
         call.fail(at);
         return nullptr;
     }
     Ref first = Ref::steal(PySequence_GetItem(entries.get(), 0));
-    Ref name = first ? getattr(first.get(), K.name) : nullptr;
+    Ref name = first ? getattr(first.get(), state.name.name) : nullptr;
     if (!name) {
         call.fail(at);
     }
@@ -532,30 +530,29 @@ Ref first_name(Call& call, const View& me, PyObject* getter, const char* what, i
 
 PyObject* init_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
-    const View me = kInstance.open(self);
     PyObject* model_path = args[1];
     Ref model_bytes = Ref::borrow(args[2]);
     PyObject* device_id = args[3];
     PyObject* provider_options = args[4];
 
-    if (me.set(attr::device_id, device_id) < 0) {
+    if (setattr(self, state.name.device_id, device_id) < 0) {
         return call.fail(line::kInitDeviceId);
     }
-    Ref providers = new_list({Py_NewRef(K.cuda_provider), Py_NewRef(K.cpu_provider)});
+    Ref providers = new_list({Py_NewRef(state.text.cuda_provider), Py_NewRef(state.text.cpu_provider)});
     if (!providers) {
         return call.fail(line::kInitProviders);
     }
     if (provider_options == Py_None) {
         Ref device_text = Ref::steal(PyObject_Str(device_id));
         Ref cuda_options = device_text ? Ref::steal(PyDict_New()) : nullptr;
-        if (!cuda_options || PyDict_SetItem(cuda_options.get(), K.device_id, device_text.get()) < 0) {
+        if (!cuda_options || PyDict_SetItem(cuda_options.get(), state.name.device_id, device_text.get()) < 0) {
             return call.fail(line::kInitDefaultProviderOptions);
         }
         Ref defaults = new_list({cuda_options.release(), PyDict_New()});
-        if (!defaults || me.set(attr::provider_options, defaults.get()) < 0) {
+        if (!defaults || setattr(self, state.name.provider_options, defaults.get()) < 0) {
             return call.fail(line::kInitDefaultProviderOptions);
         }
-    } else if (me.set(attr::provider_options, provider_options) < 0) {
+    } else if (setattr(self, state.name.provider_options, provider_options) < 0) {
         return call.fail(line::kInitProviderOptions);
     }
 
@@ -566,7 +563,7 @@ PyObject* init_body(Call& call, PyObject* const* args) {
 
     if (model_bytes.get() == Py_None) {
         if (model_path == Py_None) {
-            PyErr_SetString(B.ValueError, "model_path or model_bytes is required");
+            PyErr_SetString(state.builtin.ValueError, "model_path or model_bytes is required");
             return call.fail(line::kInitModelRequired);
         }
         model_bytes = read_model_file(call, model_path);
@@ -576,28 +573,28 @@ PyObject* init_body(Call& call, PyObject* const* args) {
     }
 
     {
-        Ref options = me.get(attr::provider_options);
+        Ref options = getattr(self, state.name.provider_options);
         Ref session = options ? create_session(model_bytes.get(), sess_options.get(), providers.get(), options.get())
                               : nullptr;
-        if (!session || me.set(attr::session, session.get()) < 0) {
-            if (recover_session(call, me, model_bytes.get()) < 0) {
+        if (!session || setattr(self, state.name.session, session.get()) < 0) {
+            if (recover_session(call, self, model_bytes.get()) < 0) {
                 return nullptr;
             }
         }
     }
 
-    Ref input_name = first_name(call, me, K.get_inputs, "inputs", line::kInitInputName);
-    if (!input_name || me.set(attr::input_name, input_name.get()) < 0) {
+    Ref input_name = first_name(call, self, state.name.get_inputs, "inputs", line::kInitInputName);
+    if (!input_name || setattr(self, state.name.input_name, input_name.get()) < 0) {
         return call.fail(line::kInitInputName);
     }
-    Ref output_name = first_name(call, me, K.get_outputs, "outputs", line::kInitOutputName);
-    if (!output_name || me.set(attr::output_name, output_name.get()) < 0) {
+    Ref output_name = first_name(call, self, state.name.get_outputs, "outputs", line::kInitOutputName);
+    if (!output_name || setattr(self, state.name.output_name, output_name.get()) < 0) {
         return call.fail(line::kInitOutputName);
     }
     {
-        Ref session = me.get(attr::session);
-        Ref io = session ? call_method0(session.get(), K.io_binding) : nullptr;
-        if (!io || me.set(attr::io, io.get()) < 0) {
+        Ref session = getattr(self, state.name.session);
+        Ref io = session ? call_method0(session.get(), state.name.io_binding) : nullptr;
+        if (!io || setattr(self, state.name.io, io.get()) < 0) {
             return call.fail(line::kInitIoBinding);
         }
     }
@@ -606,28 +603,28 @@ PyObject* init_body(Call& call, PyObject* const* args) {
         if (!dtype_map) {
             return call.fail(line::kInitDtypeMap);
         }
-        PyObject* const dtype_names[6] = {K.float32, K.float16, K.float64, K.int32, K.int64, K.uint8};
+        const ModuleState::Names& name = state.name;
+        PyObject* const dtype_names[6] = {name.float32, name.float16, name.float64, name.int32, name.int64, name.uint8};
         for (int i = 0; i < 6; ++i) {
-            static tw::AttributeSite dtype_sites[6];
-            Ref dtype = global_attr(K.cp, dtype_names[i], dtype_sites[i]);
-            if (!dtype || PyDict_SetItem(dtype_map.get(), K.dtype_keys[i], dtype.get()) < 0) {
+            Ref dtype = global_attr(state.name.cp, dtype_names[i]);
+            if (!dtype || PyDict_SetItem(dtype_map.get(), state.text.dtype_keys[i], dtype.get()) < 0) {
                 return call.fail(line::kInitDtypeMap);
             }
         }
-        if (me.set(attr::dtype_map, dtype_map.get()) < 0) {
+        if (setattr(self, state.name.dtype_map, dtype_map.get()) < 0) {
             return call.fail(line::kInitDtypeMap);
         }
     }
-    if (me.set(attr::input_buffer, Py_None) < 0) {
+    if (setattr(self, state.name.input_buffer, Py_None) < 0) {
         return call.fail(line::kInitBufferState);
     }
-    if (me.set(attr::output_buffer, Py_None) < 0) {
+    if (setattr(self, state.name.output_buffer, Py_None) < 0) {
         return call.fail(line::kInitBufferState + 1);
     }
-    if (me.set(attr::last_input_shape, Py_None) < 0) {
+    if (setattr(self, state.name.last_input_shape, Py_None) < 0) {
         return call.fail(line::kInitBufferState + 2);
     }
-    if (me.set(attr::binding_configured, Py_False) < 0) {
+    if (setattr(self, state.name.binding_configured, Py_False) < 0) {
         return call.fail(line::kInitBufferState + 3);
     }
     Py_RETURN_NONE;
@@ -637,7 +634,6 @@ PyObject* init_body(Call& call, PyObject* const* args) {
 
 PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
-    const View me = kInstance.open(self);
     PyObject* input_shape = args[1];
 
     // A shape needs a height and a width; refuse shorter ones before indexing them.
@@ -648,42 +644,43 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         }
         PyErr_Clear();  // not sized: indexing below reports what is wrong with it
     } else if (length < 2) {
-        PyErr_Format(B.ValueError, "input_shape needs at least two elements (height, width), got %R", input_shape);
+        PyErr_Format(state.builtin.ValueError, "input_shape needs at least two elements (height, width), got %R",
+                     input_shape);
         return call.fail(line::kEnsureShapeLength);
     }
 
-    Ref channels = item(input_shape, -1, K.int_minus1);
+    Ref channels = item(input_shape, -1, state.number.minus_one);
     if (!channels) {
         return call.fail(line::kEnsureChannels);
     }
-    const int three_or_more = compare_int(channels.get(), K.int3, 3, Py_GE);
+    const int three_or_more = compare_int(channels.get(), state.number.three, 3, Py_GE);
     if (three_or_more < 0) {
         return call.fail(line::kEnsureChannels);
     }
     if (three_or_more) {
-        channels = Ref::borrow(K.int3);
+        channels = Ref::borrow(state.number.three);
     } else {
-        channels = item(input_shape, -1, K.int_minus1);
+        channels = item(input_shape, -1, state.number.minus_one);
         if (!channels) {
             return call.fail(line::kEnsureChannels);
         }
     }
 
-    Ref height = item(input_shape, 0, K.int0);
-    Ref width = height ? item(input_shape, 1, K.int1) : nullptr;
+    Ref height = item(input_shape, 0, state.number.zero);
+    Ref width = height ? item(input_shape, 1, state.number.one) : nullptr;
     Ref processed_shape =
-        width ? Ref::steal(PyTuple_Pack(4, K.int1, channels.get(), height.get(), width.get())) : nullptr;
+        width ? Ref::steal(PyTuple_Pack(4, state.number.one, channels.get(), height.get(), width.get())) : nullptr;
     if (!processed_shape) {
         return call.fail(line::kEnsureProcessedShape);
     }
 
     {
-        Ref buffer = me.get(attr::input_buffer);
+        Ref buffer = getattr(self, state.name.input_buffer);
         if (!buffer) {
             return call.fail(line::kEnsureBufferTest);
         }
         if (buffer.get() != Py_None) {
-            Ref shape = getattr(buffer.get(), K.shape);
+            Ref shape = getattr(buffer.get(), state.name.shape);
             const int differs = shape ? shapes_differ(shape.get(), processed_shape.get()) : -1;
             if (differs < 0) {
                 return call.fail(line::kEnsureBufferTest);
@@ -694,18 +691,19 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         }
     }
 
-    Ref empty = global_attr(K.cp, K.empty, sites.empty_in);
-    Ref float32 = empty ? global_attr(K.cp, K.float32, sites.float32_in) : nullptr;
+    Ref empty = global_attr(state.name.cp, state.name.empty);
+    Ref float32 = empty ? global_attr(state.name.cp, state.name.float32) : nullptr;
     if (!float32) {
         return call.fail(line::kEnsureAllocate);
     }
     PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
     Ref buffer =
-        Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_dtype));
-    if (!buffer || me.set(attr::input_buffer, buffer.get()) < 0) {
+        Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       state.keywords.dtype));
+    if (!buffer || setattr(self, state.name.input_buffer, buffer.get()) < 0) {
         return call.fail(line::kEnsureAllocate);
     }
-    if (me.set(attr::binding_configured, Py_False) < 0) {
+    if (setattr(self, state.name.binding_configured, Py_False) < 0) {
         return call.fail(line::kEnsureClearBinding);
     }
     Py_RETURN_NONE;
@@ -715,11 +713,11 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
 
 // Three plane copies `input_buffer[0, k] = source(k)`, in plane order 0, 1, 2, the buffer
 // read afresh for each. `sources` index the frame; nullptr stands for the whole frame.
-PyObject* copy_planes_in(Call& call, const View& me, PyObject* frame, PyObject* const sources[3], int first_line) {
+PyObject* copy_planes_in(Call& call, PyObject* self, PyObject* frame, PyObject* const sources[3], int first_line) {
     for (int k = 0; k < 3; ++k) {
         Ref source = sources[k] != nullptr ? Ref::steal(PyObject_GetItem(frame, sources[k])) : Ref::borrow(frame);
-        Ref buffer = source ? me.get(attr::input_buffer) : nullptr;
-        if (!buffer || PyObject_SetItem(buffer.get(), K.plane[k], source.get()) < 0) {
+        Ref buffer = source ? getattr(self, state.name.input_buffer) : nullptr;
+        if (!buffer || PyObject_SetItem(buffer.get(), state.index.plane[k], source.get()) < 0) {
             return call.fail(first_line + k);
         }
     }
@@ -730,74 +728,73 @@ PyObject* copy_planes_in(Call& call, const View& me, PyObject* frame, PyObject* 
 int frame_test(PyObject* frame, PyObject* attr, bool last, PyObject* value, long n) {
     Ref read = getattr(frame, attr);
     if (read && last) {
-        read = item(read.get(), -1, K.int_minus1);
+        read = item(read.get(), -1, state.number.minus_one);
     }
     return read ? compare_int(read.get(), value, n, Py_EQ) : -1;
 }
 
 PyObject* pre_process_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
-    const View me = kInstance.open(self);
     PyObject* frame = args[1];
     {
-        Ref shape = getattr(frame, K.shape);
+        Ref shape = getattr(frame, state.name.shape);
         PyObject* call_args[2] = {self, shape.get()};
-        Ref done = shape ? me.call(kEnsureBuffersMethod, call_args, 2) : nullptr;
+        Ref done = shape ? call_method(state.name._ensure_buffers, call_args, 2) : nullptr;
         if (!done) {
             return call.fail(line::kPreEnsureBuffers);
         }
     }
-    if (Py_OptimizeFlag == 0) {
-        Ref buffer = me.get(attr::input_buffer);
+    if (state.record.assertions_enabled()) {
+        Ref buffer = getattr(self, state.name.input_buffer);
         if (!buffer) {
             return call.fail(line::kPreAssert);
         }
         if (buffer.get() == Py_None) {
-            PyErr_SetString(B.AssertionError, "Input buffer must be initialized before preprocessing.");
+            PyErr_SetString(state.builtin.AssertionError, "Input buffer must be initialized before preprocessing.");
             return call.fail(line::kPreAssert);
         }
     }
     // BGR and BGRA frames give planes R, G, B from channels 2, 1, 0; alpha is never read.
-    PyObject* const colour_sources[3] = {K.channel[2], K.channel[1], K.channel[0]};
+    PyObject* const colour_sources[3] = {state.index.channel[2], state.index.channel[1], state.index.channel[0]};
     PyObject* const grey_sources[3] = {nullptr, nullptr, nullptr};
-    int matched = frame_test(frame, K.shape, true, K.int3, 3);
+    int matched = frame_test(frame, state.name.shape, true, state.number.three, 3);
     if (matched < 0) {
         return call.fail(line::kPreTestBgr);
     }
     if (matched) {
-        if (!copy_planes_in(call, me, frame, colour_sources, line::kPreBgrCopy)) {
+        if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgrCopy)) {
             return nullptr;
         }
     } else {
-        matched = frame_test(frame, K.shape, true, K.int4, 4);
+        matched = frame_test(frame, state.name.shape, true, state.number.four, 4);
         if (matched < 0) {
             return call.fail(line::kPreTestBgra);
         }
         if (matched) {
-            if (!copy_planes_in(call, me, frame, colour_sources, line::kPreBgraCopy)) {
+            if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgraCopy)) {
                 return nullptr;
             }
         } else {
-            matched = frame_test(frame, K.ndim, false, K.int2, 2);
+            matched = frame_test(frame, state.name.ndim, false, state.number.two, 2);
             if (matched < 0) {
                 return call.fail(line::kPreTestGrey);
             }
             if (!matched) {
-                Ref shape = getattr(frame, K.shape);
+                Ref shape = getattr(frame, state.name.shape);
                 if (shape) {
-                    PyErr_Format(B.ValueError,
+                    PyErr_Format(state.builtin.ValueError,
                                  "Unsupported frame shape %R: expected (height, width, 3) for BGR, "
                                  "(height, width, 4) for BGRA or (height, width) for grey",
                                  shape.get());
                 }
                 return call.fail(line::kPreUnsupported);
             }
-            if (!copy_planes_in(call, me, frame, grey_sources, line::kPreGreyCopy)) {
+            if (!copy_planes_in(call, self, frame, grey_sources, line::kPreGreyCopy)) {
                 return nullptr;
             }
         }
     }
-    Ref buffer = me.get(attr::input_buffer);
+    Ref buffer = getattr(self, state.name.input_buffer);
     return buffer ? buffer.release() : call.fail(line::kPreReturn);
 }
 
@@ -805,14 +802,13 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
 
 PyObject* post_process_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
-    const View me = kInstance.open(self);
     PyObject* output = args[1];
 
     // (H, W, C) from the (N, C, H, W) output.
     Ref needed;
     Py_ssize_t nchannels = 0;
     {
-        Ref shape = getattr(output, K.shape);
+        Ref shape = getattr(output, state.name.shape);
         if (!shape) {
             return call.fail(line::kPostNeededShape);
         }
@@ -821,7 +817,7 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
             return call.fail(line::kPostNeededShape);
         }
         if (ndims < 4) {
-            PyErr_Format(B.ValueError, "Model output must have four dimensions (N, C, H, W), got shape %R",
+            PyErr_Format(state.builtin.ValueError, "Model output must have four dimensions (N, C, H, W), got shape %R",
                          shape.get());
             return call.fail(line::kPostNeededShape);
         }
@@ -839,53 +835,53 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
         }
     }
     {
-        Ref buffer = me.get(attr::output_buffer);
+        Ref buffer = getattr(self, state.name.output_buffer);
         if (!buffer) {
             return call.fail(line::kPostBufferTest);
         }
         int allocate = 1;
         if (buffer.get() != Py_None) {
-            Ref shape = getattr(buffer.get(), K.shape);
+            Ref shape = getattr(buffer.get(), state.name.shape);
             allocate = shape ? shapes_differ(shape.get(), needed.get()) : -1;
             if (allocate < 0) {
                 return call.fail(line::kPostBufferTest);
             }
         }
         if (allocate) {
-            Ref empty = global_attr(K.cp, K.empty, sites.empty_out);
-            Ref dtype = empty ? getattr(output, K.dtype) : nullptr;
+            Ref empty = global_attr(state.name.cp, state.name.empty);
+            Ref dtype = empty ? getattr(output, state.name.dtype) : nullptr;
             if (!dtype) {
                 return call.fail(line::kPostAllocate);
             }
             PyObject* empty_args[3] = {nullptr, needed.get(), dtype.get()};
-            Ref fresh = Ref::steal(
-                PyObject_Vectorcall(empty.get(), empty_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_dtype));
-            if (!fresh || me.set(attr::output_buffer, fresh.get()) < 0) {
+            Ref fresh = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
+                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype));
+            if (!fresh || setattr(self, state.name.output_buffer, fresh.get()) < 0) {
                 return call.fail(line::kPostAllocate);
             }
         }
     }
     // Channels B, G, R of the image from planes 2, 1, 0 of the model's RGB output.
     for (int j = 0; j < 3; ++j) {
-        Ref source = Ref::steal(PyObject_GetItem(output, K.plane[2 - j]));
-        Ref buffer = source ? me.get(attr::output_buffer) : nullptr;
-        if (!buffer || PyObject_SetItem(buffer.get(), K.channel[j], source.get()) < 0) {
+        Ref source = Ref::steal(PyObject_GetItem(output, state.index.plane[2 - j]));
+        Ref buffer = source ? getattr(self, state.name.output_buffer) : nullptr;
+        if (!buffer || PyObject_SetItem(buffer.get(), state.index.channel[j], source.get()) < 0) {
             return call.fail(line::kPostCopy + j);
         }
     }
     // Channels past the colour ones (alpha) keep their place, so none is left unwritten.
     for (Py_ssize_t k = 3; k < nchannels; ++k) {
         Ref plane = Ref::steal(Py_BuildValue("(in)", 0, k));
-        Ref channel = plane ? Ref::steal(Py_BuildValue("(OOn)", PyTuple_GET_ITEM(K.channel[0], 0),
-                                                       PyTuple_GET_ITEM(K.channel[0], 1), k))
+        Ref channel = plane ? Ref::steal(Py_BuildValue("(OOn)", PyTuple_GET_ITEM(state.index.channel[0], 0),
+                                                       PyTuple_GET_ITEM(state.index.channel[0], 1), k))
                             : nullptr;
         Ref source = channel ? Ref::steal(PyObject_GetItem(output, plane.get())) : nullptr;
-        Ref buffer = source ? me.get(attr::output_buffer) : nullptr;
+        Ref buffer = source ? getattr(self, state.name.output_buffer) : nullptr;
         if (!buffer || PyObject_SetItem(buffer.get(), channel.get(), source.get()) < 0) {
             return call.fail(line::kPostExtraChannels);
         }
     }
-    Ref buffer = me.get(attr::output_buffer);
+    Ref buffer = getattr(self, state.name.output_buffer);
     return buffer ? buffer.release() : call.fail(line::kPostReturn);
 }
 
@@ -893,98 +889,97 @@ PyObject* post_process_body(Call& call, PyObject* const* args) {
 
 // Points the IO binding at the current input buffer; the output goes to memory that ONNX
 // Runtime allocates on the device.
-PyObject* configure_binding(Call& call, const View& me, PyObject* input_frame) {
+PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame) {
     {
-        Ref io = me.get(attr::io);
-        if (!io || !call_method0(io.get(), K.clear_binding_inputs)) {
+        Ref io = getattr(self, state.name.io);
+        if (!io || !call_method0(io.get(), state.name.clear_binding_inputs)) {
             return call.fail(line::kGetClearInputs);
         }
     }
     {
-        Ref io = me.get(attr::io);
-        if (!io || !call_method0(io.get(), K.clear_binding_outputs)) {
+        Ref io = getattr(self, state.name.io);
+        if (!io || !call_method0(io.get(), state.name.clear_binding_outputs)) {
             return call.fail(line::kGetClearOutputs);
         }
     }
     {
-        Ref io = me.get(attr::io);
-        Ref name = io ? me.get(attr::input_name) : nullptr;
-        Ref device_id = name ? me.get(attr::device_id) : nullptr;
-        Ref element_type = device_id ? getattr(input_frame, K.dtype) : nullptr;
-        Ref shape = element_type ? getattr(input_frame, K.shape) : nullptr;
-        Ref data = shape ? getattr(input_frame, K.data) : nullptr;
-        Ref ptr = data ? getattr(data.get(), K.ptr) : nullptr;
+        Ref io = getattr(self, state.name.io);
+        Ref name = io ? getattr(self, state.name.input_name) : nullptr;
+        Ref device_id = name ? getattr(self, state.name.device_id) : nullptr;
+        Ref element_type = device_id ? getattr(input_frame, state.name.dtype) : nullptr;
+        Ref shape = element_type ? getattr(input_frame, state.name.shape) : nullptr;
+        Ref data = shape ? getattr(input_frame, state.name.data) : nullptr;
+        Ref ptr = data ? getattr(data.get(), state.name.ptr) : nullptr;
         if (!ptr) {
             return call.fail(line::kGetBindInput);
         }
-        PyObject* bind_args[7] = {io.get(),           name.get(),  K.cuda_text, device_id.get(),
+        PyObject* bind_args[7] = {io.get(),           name.get(),  state.text.cuda, device_id.get(),
                                   element_type.get(), shape.get(), ptr.get()};
-        if (!Ref::steal(PyObject_VectorcallMethod(K.bind_input, bind_args, 1, K.kw_bind_input))) {
+        if (!Ref::steal(PyObject_VectorcallMethod(state.name.bind_input, bind_args, 1, state.keywords.bind_input))) {
             return call.fail(line::kGetBindInput);
         }
     }
     {
-        Ref io = me.get(attr::io);
-        Ref name = io ? me.get(attr::output_name) : nullptr;
-        Ref device_id = name ? me.get(attr::device_id) : nullptr;
+        Ref io = getattr(self, state.name.io);
+        Ref name = io ? getattr(self, state.name.output_name) : nullptr;
+        Ref device_id = name ? getattr(self, state.name.device_id) : nullptr;
         if (!device_id) {
             return call.fail(line::kGetBindOutput);
         }
-        PyObject* bind_args[4] = {io.get(), name.get(), K.cuda_text, device_id.get()};
-        if (!Ref::steal(PyObject_VectorcallMethod(K.bind_output, bind_args, 1, K.kw_bind_output))) {
+        PyObject* bind_args[4] = {io.get(), name.get(), state.text.cuda, device_id.get()};
+        if (!Ref::steal(PyObject_VectorcallMethod(state.name.bind_output, bind_args, 1, state.keywords.bind_output))) {
             return call.fail(line::kGetBindOutput);
         }
     }
     {
-        Ref shape = getattr(input_frame, K.shape);
-        if (!shape || me.set(attr::last_input_shape, shape.get()) < 0) {
+        Ref shape = getattr(input_frame, state.name.shape);
+        if (!shape || setattr(self, state.name.last_input_shape, shape.get()) < 0) {
             return call.fail(line::kGetLastInputShape);
         }
     }
-    if (me.set(attr::binding_configured, Py_True) < 0) {
+    if (setattr(self, state.name.binding_configured, Py_True) < 0) {
         return call.fail(line::kGetBindingConfigured);
     }
     return Py_None;
 }
 
 // 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error.
-int binding_needed(const View& me, PyObject* input_frame) {
-    Ref configured = me.get(attr::binding_configured);
+int binding_needed(PyObject* self, PyObject* input_frame) {
+    Ref configured = getattr(self, state.name.binding_configured);
     const int truth = configured ? PyObject_IsTrue(configured.get()) : -1;
     if (truth <= 0) {
         return truth < 0 ? -1 : 1;
     }
-    Ref last = me.get(attr::last_input_shape);
-    Ref shape = last ? getattr(input_frame, K.shape) : nullptr;
+    Ref last = getattr(self, state.name.last_input_shape);
+    Ref shape = last ? getattr(input_frame, state.name.shape) : nullptr;
     return shape ? shapes_differ(last.get(), shape.get()) : -1;
 }
 
 PyObject* get_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
-    const View me = kInstance.open(self);
-    Ref input_frame = me.call(kPreProcessMethod, args, 2);
+    Ref input_frame = call_method(state.name.pre_process, args, 2);
     if (!input_frame) {
         return call.fail(line::kGetPreProcess);
     }
-    const int needed = binding_needed(me, input_frame.get());
+    const int needed = binding_needed(self, input_frame.get());
     if (needed < 0) {
         return call.fail(line::kGetBindingTest);
     }
-    if (needed && !configure_binding(call, me, input_frame.get())) {
+    if (needed && !configure_binding(call, self, input_frame.get())) {
         return nullptr;
     }
     {
-        Ref session = me.get(attr::session);
-        Ref io = session ? me.get(attr::io) : nullptr;
-        if (!io || !call_method1(session.get(), K.run_with_iobinding, io.get())) {
+        Ref session = getattr(self, state.name.session);
+        Ref io = session ? getattr(self, state.name.io) : nullptr;
+        if (!io || !call_method1(session.get(), state.name.run_with_iobinding, io.get())) {
             return call.fail(line::kGetRun);
         }
     }
     // Held until post_process has copied the output out of ONNX Runtime's memory.
     Ref output_ortvalue;
     {
-        Ref io = me.get(attr::io);
-        Ref outputs = io ? call_method0(io.get(), K.get_outputs) : nullptr;
+        Ref io = getattr(self, state.name.io);
+        Ref outputs = io ? call_method0(io.get(), state.name.get_outputs) : nullptr;
         if (!outputs) {
             return call.fail(line::kGetOutputs);
         }
@@ -993,7 +988,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
             return call.fail(line::kGetOutputs);
         }
         if (count == 0) {
-            PyErr_SetString(B.RuntimeError, "The IO binding holds no output value after the run");
+            PyErr_SetString(state.builtin.RuntimeError, "The IO binding holds no output value after the run");
             return call.fail(line::kGetOutputs);
         }
         output_ortvalue = Ref::steal(PySequence_GetItem(outputs.get(), 0));
@@ -1001,36 +996,36 @@ PyObject* get_body(Call& call, PyObject* const* args) {
             return call.fail(line::kGetOutputs);
         }
     }
-    Ref shape = call_method0(output_ortvalue.get(), K.shape);
+    Ref shape = call_method0(output_ortvalue.get(), state.name.shape);
     if (!shape) {
         return call.fail(line::kGetOutputShape);
     }
-    Ref dtype = call_method0(output_ortvalue.get(), K.data_type);
+    Ref dtype = call_method0(output_ortvalue.get(), state.name.data_type);
     if (!dtype) {
         return call.fail(line::kGetOutputType);
     }
-    Ref gpu_ptr = call_method0(output_ortvalue.get(), K.data_ptr);
+    Ref gpu_ptr = call_method0(output_ortvalue.get(), state.name.data_ptr);
     if (!gpu_ptr) {
         return call.fail(line::kGetOutputPointer);
     }
     // An element type outside the map cannot be read as float32: its memory is smaller.
     Ref cupy_dtype;
     {
-        Ref dtype_map = me.get(attr::dtype_map);
-        cupy_dtype = dtype_map ? call_method1(dtype_map.get(), K.get, dtype.get()) : nullptr;
+        Ref dtype_map = getattr(self, state.name.dtype_map);
+        cupy_dtype = dtype_map ? call_method1(dtype_map.get(), state.name.get, dtype.get()) : nullptr;
         if (!cupy_dtype) {
             return call.fail(line::kGetDtype);
         }
         if (cupy_dtype.get() == Py_None) {
-            PyErr_Format(B.ValueError, "Unsupported model output element type: %S", dtype.get());
+            PyErr_Format(state.builtin.ValueError, "Unsupported model output element type: %S", dtype.get());
             return call.fail(line::kGetDtype);
         }
     }
     Ref mem;
     {
-        Ref unowned = global_attr(K.cp, K.cuda, sites.cuda_unowned);
-        unowned = unowned ? sites.unowned.read(unowned.get(), K.UnownedMemory) : nullptr;
-        PyObject* mem_args[4] = {nullptr, gpu_ptr.get(), K.int0, Py_None};
+        Ref unowned = global_attr(state.name.cp, state.name.cuda);
+        unowned = unowned ? getattr(unowned.get(), state.name.UnownedMemory) : nullptr;
+        PyObject* mem_args[4] = {nullptr, gpu_ptr.get(), state.number.zero, Py_None};
         mem = unowned ? Ref::steal(PyObject_Vectorcall(unowned.get(), mem_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                        nullptr))
                       : nullptr;
@@ -1040,9 +1035,9 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     }
     Ref memptr;
     {
-        Ref pointer = global_attr(K.cp, K.cuda, sites.cuda_pointer);
-        pointer = pointer ? sites.pointer.read(pointer.get(), K.MemoryPointer) : nullptr;
-        PyObject* ptr_args[3] = {nullptr, mem.get(), K.int0};
+        Ref pointer = global_attr(state.name.cp, state.name.cuda);
+        pointer = pointer ? getattr(pointer.get(), state.name.MemoryPointer) : nullptr;
+        PyObject* ptr_args[3] = {nullptr, mem.get(), state.number.zero};
         memptr = pointer ? Ref::steal(PyObject_Vectorcall(pointer.get(), ptr_args + 1,
                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
                          : nullptr;
@@ -1052,17 +1047,17 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     }
     Ref output_array;
     {
-        Ref ndarray = global_attr(K.cp, K.ndarray, sites.ndarray);
+        Ref ndarray = global_attr(state.name.cp, state.name.ndarray);
         PyObject* array_args[4] = {nullptr, shape.get(), cupy_dtype.get(), memptr.get()};
         output_array = ndarray ? Ref::steal(PyObject_Vectorcall(ndarray.get(), array_args + 1,
-                                                                PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_ndarray))
+                                                                PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.ndarray))
                                : nullptr;
         if (!output_array) {
             return call.fail(line::kGetWrapOutput);
         }
     }
     PyObject* post_args[2] = {self, output_array.get()};
-    PyObject* result = me.call(kPostProcessMethod, post_args, 2).release();
+    PyObject* result = call_method(state.name.post_process, post_args, 2).release();
     return result != nullptr ? result : call.fail(line::kGetPostProcess);
 }
 
@@ -1156,99 +1151,90 @@ const tw::FunctionDef kMethods[] = {
 
 // ---- module initialisation ---------------------------------------------------------------------
 
-Ref make_tuple_of_names(std::initializer_list<const char*> names) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    if (!tuple) {
-        return nullptr;
-    }
-    Py_ssize_t i = 0;
-    for (const char* name : names) {
-        PyObject* text = tw::intern(name);
-        if (text == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple.get(), i++, text);
-    }
-    return tuple;
-}
-
 int make_constants() {
-    if (K.ready) {
+    if (state.ready) {
         return 0;
     }
-#define TW_MAKE(n)                     \
-    if (!(K.n = tw::intern(#n))) {     \
-        return -1;                     \
+#define TW_MAKE(n)                                         \
+    if (!tw::keep(state.name.n, tw::intern(#n))) {         \
+        return -1;                                         \
     }
     TW_NAMES(TW_MAKE)
 #undef TW_MAKE
-    K.cuda_text = tw::intern("cuda");
-    K.cuda_provider = tw::intern("CUDAExecutionProvider");
-    K.cpu_provider = tw::intern("CPUExecutionProvider");
-    K.rb = tw::intern("rb");
-    K.empty_text = tw::intern("");
-    K.prepacking_key = tw::intern("session.disable_prepacking");
-    K.prepacking_value = tw::intern("1");
-    K.type_error_text = tw::intern("type error");
-    K.layernorm_text = tw::intern("layernormalization");
-    K.bound_text = tw::intern("bound to different types");
-    K.msg_detected = PyUnicode_FromString("\u26a0\ufe0f Type inconsistency detected in ONNX model: ");
-    K.msg_attempting = PyUnicode_FromString("\U0001f527 Attempting to fix with CPU provider and relaxed settings...");
-    K.msg_loaded = PyUnicode_FromString("\u2705 Successfully loaded model with CPU provider");
-    K.msg_cpu_failed = PyUnicode_FromString("\u274c CPU provider also failed: ");
-    K.msg_suggestions[0] = PyUnicode_FromString("\U0001f4a1 Suggestions:");
-    K.msg_suggestions[1] =
-        PyUnicode_FromString("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)");
-    K.msg_suggestions[2] = PyUnicode_FromString("   2. Use PyTorch inference instead");
-    K.msg_suggestions[3] =
-        PyUnicode_FromString("   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx");
-    K.msg_unresolved = PyUnicode_FromString("ONNX model type inconsistency cannot be resolved. Original error: ");
-    const char* const dtype_keys[6] = {"tensor(float)", "tensor(float16)", "tensor(double)",
-                                       "tensor(int32)", "tensor(int64)",   "tensor(uint8)"};
-    for (int i = 0; i < 6; ++i) {
-        K.dtype_keys[i] = tw::intern(dtype_keys[i]);
+    ModuleState::Texts& text = state.text;
+    if (tw::make_texts(tw::intern, {{&text.cuda, "cuda"},
+                                    {&text.cuda_provider, "CUDAExecutionProvider"},
+                                    {&text.cpu_provider, "CPUExecutionProvider"},
+                                    {&text.rb, "rb"},
+                                    {&text.empty, ""},
+                                    {&text.prepacking_key, "session.disable_prepacking"},
+                                    {&text.prepacking_value, "1"},
+                                    {&text.type_error, "type error"},
+                                    {&text.layernormalization, "layernormalization"},
+                                    {&text.bound_to_different_types, "bound to different types"},
+                                    {&text.dtype_keys[0], "tensor(float)"},
+                                    {&text.dtype_keys[1], "tensor(float16)"},
+                                    {&text.dtype_keys[2], "tensor(double)"},
+                                    {&text.dtype_keys[3], "tensor(int32)"},
+                                    {&text.dtype_keys[4], "tensor(int64)"},
+                                    {&text.dtype_keys[5], "tensor(uint8)"}}) < 0 ||
+        tw::make_texts(PyUnicode_FromString,
+                       {{&text.msg_detected, "\u26a0\ufe0f Type inconsistency detected in ONNX model: "},
+                        {&text.msg_attempting,
+                         "\U0001f527 Attempting to fix with CPU provider and relaxed settings..."},
+                        {&text.msg_loaded, "\u2705 Successfully loaded model with CPU provider"},
+                        {&text.msg_cpu_failed, "\u274c CPU provider also failed: "},
+                        {&text.msg_suggestions[0], "\U0001f4a1 Suggestions:"},
+                        {&text.msg_suggestions[1],
+                         "   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)"},
+                        {&text.msg_suggestions[2], "   2. Use PyTorch inference instead"},
+                        {&text.msg_suggestions[3],
+                         "   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx"},
+                        {&text.msg_unresolved, "ONNX model type inconsistency cannot be resolved. Original error: "}}) <
+            0) {
+        return -1;
     }
-    K.int0 = PyLong_FromLong(0);
-    K.int1 = PyLong_FromLong(1);
-    K.int2 = PyLong_FromLong(2);
-    K.int3 = PyLong_FromLong(3);
-    K.int4 = PyLong_FromLong(4);
-    K.int_minus1 = PyLong_FromLong(-1);
-    K.severity = PyLong_FromLong(4);
+    ModuleState::Numbers& number = state.number;
+    if (tw::make_numbers({{&number.zero, 0},
+                          {&number.one, 1},
+                          {&number.two, 2},
+                          {&number.three, 3},
+                          {&number.four, 4},
+                          {&number.minus_one, -1},
+                          {&number.fatal_log_level, 4}}) < 0) {
+        return -1;
+    }
+    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!all) {
+        return -1;
+    }
     for (int k = 0; k < 3; ++k) {
-        K.plane[k] = Py_BuildValue("(ii)", 0, k);
-        Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-        K.channel[k] = all ? Py_BuildValue("(OOi)", all.get(), all.get(), k) : nullptr;
-        if (!K.plane[k] || !K.channel[k]) {
+        if (!tw::keep(state.index.plane[k], Py_BuildValue("(ii)", 0, k)) ||
+            !tw::keep(state.index.channel[k], Py_BuildValue("(OOi)", all.get(), all.get(), k))) {
             return -1;
         }
     }
-    K.kw_dtype = make_tuple_of_names({"dtype"}).release();
-    K.kw_bind_input =
-        make_tuple_of_names({"name", "device_type", "device_id", "element_type", "shape", "buffer_ptr"}).release();
-    K.kw_bind_output = make_tuple_of_names({"name", "device_type", "device_id"}).release();
-    K.kw_session = make_tuple_of_names({"sess_options", "providers", "provider_options"}).release();
-    K.kw_ndarray = make_tuple_of_names({"shape", "dtype", "memptr"}).release();
-    K.defaults = K.int0 ? Py_BuildValue("(OOOO)", Py_None, Py_None, K.int0, Py_None) : nullptr;
-    if (PyErr_Occurred() || !K.defaults || !K.kw_dtype || !K.kw_bind_input || !K.kw_bind_output || !K.kw_session ||
-        !K.kw_ndarray) {
+    ModuleState::Keywords& keywords = state.keywords;
+    if (!tw::keep(keywords.dtype, tw::tuple_of_names({"dtype"})) ||
+        !tw::keep(keywords.bind_input,
+                  tw::tuple_of_names({"name", "device_type", "device_id", "element_type", "shape", "buffer_ptr"})) ||
+        !tw::keep(keywords.bind_output, tw::tuple_of_names({"name", "device_type", "device_id"})) ||
+        !tw::keep(keywords.session, tw::tuple_of_names({"sess_options", "providers", "provider_options"})) ||
+        !tw::keep(keywords.ndarray, tw::tuple_of_names({"shape", "dtype", "memptr"})) ||
+        !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None))) {
         return -1;
     }
-    K.ready = true;
+    state.ready = true;
     return 0;
 }
 
-int resolve_builtins() {
-    PyObject** const slots[5] = {&B.ValueError, &B.open, &B.print, &B.RuntimeError, &B.AssertionError};
-    const char* const names[5] = {"ValueError", "open", "print", "RuntimeError", "AssertionError"};
-    for (int i = 0; i < 5; ++i) {
-        Ref value = tw::lookup_builtin(record.builtins(), names[i]);
-        if (!value) {
-            return -1;
-        }
-        Py_XSETREF(*slots[i], value.release());
-    }
-    return 0;
+int take_builtins() {
+    ModuleState::Builtins& builtin = state.builtin;
+    return tw::take_builtins(state.record.builtins(), {{&builtin.ValueError, "ValueError"},
+                                                       {&builtin.open, "open"},
+                                                       {&builtin.print, "print"},
+                                                       {&builtin.RuntimeError, "RuntimeError"},
+                                                       {&builtin.AssertionError, "AssertionError"}});
 }
 
 // class ModelEnlarger: built as type("ModelEnlarger", (), namespace). On failure `failed_line`
@@ -1256,49 +1242,49 @@ int resolve_builtins() {
 Ref make_class(int& failed_line) {
     failed_line = line::kCreateClass;
     Ref ns = Ref::steal(PyDict_New());
-    Ref module_name = Ref::steal(PyUnicode_FromString(record.full_name()));
-    Ref qualname = Ref::steal(PyUnicode_FromString("ModelEnlarger"));
+    Ref module_name = Ref::steal(PyUnicode_FromString(state.record.full_name()));
     Ref doc = Ref::steal(PyUnicode_FromString(kClassDoc));
     Ref bases = Ref::steal(PyTuple_New(0));
-    if (!ns || !module_name || !qualname || !doc || !bases ||
-        PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+    if (!ns || !module_name || !doc || !bases || PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", state.name.ModelEnlarger) < 0 ||
         PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
         return nullptr;
     }
     for (const tw::FunctionDef& def : kMethods) {
-        Ref method = tw::make_function(def, record.home(), &def == &kMethods[0] ? K.defaults : nullptr);
+        PyObject* defaults = &def == &kMethods[0] ? state.init_defaults : nullptr;
+        Ref method = tw::make_function(def, state.record.home(), defaults);
         if (!method || PyDict_SetItemString(ns.get(), def.name, method.get()) < 0) {
             failed_line = def.first_line;
             return nullptr;
         }
     }
-    PyObject* type_args[4] = {nullptr, qualname.get(), bases.get(), ns.get()};
+    PyObject* type_args[4] = {nullptr, state.name.ModelEnlarger, bases.get(), ns.get()};
     return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args + 1,
                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 int module_exec(PyObject* module) {
-    const int state = record.begin_exec(module);
-    if (state != 0) {
-        return state > 0 ? 0 : -1;
+    tw::ModuleRecord& record = state.record;
+    const int begun = record.begin_exec(module);
+    if (begun != 0) {
+        return begun > 0 ? 0 : -1;
     }
     if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 || tw::ready_function_type() < 0) {
         return record.abandon();
     }
-    if (resolve_builtins() < 0) {
+    if (take_builtins() < 0) {
         return record.fail_init(line::kImportCupy);
     }
     PyObject* globals = record.globals();
     {
-        Ref cupy = tw::import_module(K.cupy, globals, nullptr, 0);
-        if (!cupy || PyDict_SetItem(globals, K.cp, cupy.get()) < 0) {
+        Ref cupy = tw::import_module(state.name.cupy, globals, nullptr, 0);
+        if (!cupy || PyDict_SetItem(globals, state.name.cp, cupy.get()) < 0) {
             return record.fail_init(line::kImportCupy);
         }
     }
     {
-        Ref ort = tw::import_module(K.onnxruntime, globals, nullptr, 0);
-        if (!ort || PyDict_SetItem(globals, K.onnxruntime, ort.get()) < 0) {
+        Ref ort = tw::import_module(state.name.onnxruntime, globals, nullptr, 0);
+        if (!ort || PyDict_SetItem(globals, state.name.onnxruntime, ort.get()) < 0) {
             return record.fail_init(line::kImportOnnxruntime);
         }
     }
@@ -1308,20 +1294,20 @@ int module_exec(PyObject* module) {
         if (!cls) {
             return record.fail_init(failed_line);
         }
-        if (PyDict_SetItemString(globals, "ModelEnlarger", cls.get()) < 0) {
+        if (PyDict_SetItem(globals, state.name.ModelEnlarger, cls.get()) < 0) {
             return record.fail_init(line::kCreateClass);
         }
     }
     {
         Ref test = Ref::steal(PyDict_New());
-        if (!test || PyDict_SetItemString(globals, "__test__", test.get()) < 0) {
+        if (!test || PyDict_SetItem(globals, state.name.__test__, test.get()) < 0) {
             return record.fail_init(line::kTestDict);
         }
     }
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return record.create(spec); }
+PyObject* module_create(PyObject* spec, PyModuleDef*) { return state.record.create(spec); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},

@@ -1,0 +1,83 @@
+"""The native function objects as Python code meets them: weak references, pickling and copying
+by qualified name, and the recursion limit on cycles through them."""
+
+import copy
+import gc
+import pickle
+import weakref
+
+import pytest
+
+from childproc import run_python
+
+
+@pytest.fixture(scope="module")
+def functions(upscaler_module, rasterpack_module):
+    """Each native function, as the module that pickle resolves it in offers it."""
+    cls = upscaler_module.ModelEnlarger
+    return {
+        "rasterpack": rasterpack_module.rasterpack,
+        "ModelEnlarger.get": cls.get,
+        "ModelEnlarger.__init__": cls.__init__,
+        "ModelEnlarger._ensure_buffers": cls._ensure_buffers,
+    }
+
+
+@pytest.mark.parametrize("qualname", ["rasterpack", "ModelEnlarger.get", "ModelEnlarger.__init__",
+                                      "ModelEnlarger._ensure_buffers"])
+def test_pickled_and_copied_by_reference(functions, qualname):
+    function = functions[qualname]
+    assert function.__reduce__() == qualname
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+
+
+def test_weak_references(functions):
+    for function in functions.values():
+        ref = weakref.ref(function)
+        assert ref() is function
+        assert function in weakref.WeakSet([function])
+
+
+def test_weak_method_of_an_instance_follows_the_instance(upscaler_module, x2_model_bytes):
+    upscaler = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+    method = weakref.WeakMethod(upscaler.get)
+    assert method() == upscaler.get
+    del upscaler
+    gc.collect()
+    assert method() is None
+
+
+def test_weak_reference_dies_with_the_function():
+    proc = run_python("""
+        import gc, weakref
+        from tarnwell.io import rasterpack as module
+        ref = weakref.ref(module.rasterpack)
+        del module.rasterpack
+        gc.collect()
+        print(ref() is None)
+        """)
+    assert proc.stdout.split() == ["True"]
+
+
+def test_a_call_cycle_through_native_methods_raises_recursion_error():
+    # get -> self.pre_process, which is get again: each level goes through the native entry.
+    proc = run_python("""
+        import numpy as np
+        import cupy as cp
+        from tarnwell.testing import models
+        from tarnwell.upscale.model_enlarger import ModelEnlarger
+
+        class Sub(ModelEnlarger):
+            pre_process = ModelEnlarger.get
+
+        up = Sub(model_bytes=models.nearest_upscale_model(2))
+        try:
+            up.get(cp.asarray(np.zeros((4, 4, 3), np.uint8)))
+        except RecursionError as error:
+            print("RecursionError", error)
+        """, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded while calling a Python object")
