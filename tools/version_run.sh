@@ -34,7 +34,7 @@ if [ ! -f "$VENV/.complete" ]; then
     touch "$VENV/.complete"
 fi
 PY=$VENV/bin/python
-note missing "$(tr '\n' ' ' < "$VENV/.missing" 2>/dev/null)"
+note missing "$(cat "$VENV/.missing" 2>/dev/null | tr "\n" " ")"
 
 step build
 # A build folder per interpreter, so that the versions never share a cmake cache.
