@@ -43,6 +43,8 @@ mount_into_chroot() {  # SOURCE TARGET [mount options...]
     local source=$1 target=$CHROOT$2
     shift 2
     if [ -d "$source" ]; then mkdir -p "$target"; elif [ -f "$source" ]; then touch "$target"; fi
+    # Left behind by a run that was killed outright (under the lock, no other run uses it).
+    while grep -qs " $target " /proc/self/mounts; do umount "$target" || umount -l "$target"; done
     mount "$@" "$source" "$target"
     MOUNTS+=("$target")
 }

@@ -30,7 +30,7 @@ def main(results):
     rows, benches, details, complete = [], [], [], True
     for folder in sorted(pathlib.Path(results).iterdir(), key=lambda p: tuple(map(int, p.name.split(".")))):
         if (folder / "absent").exists():
-            rows.append([folder.name, "-", (folder / "absent").read_text().strip(), "", "", "", "", "", ""])
+            rows.append([folder.name, "-", (folder / "absent").read_text().strip(), "", "", "", "", "", "", ""])
             continue
         status = dict(line.split("=", 1) for line in (folder / "status").read_text().splitlines() if "=" in line)
         build = status.get("build", "not run")
@@ -46,7 +46,7 @@ def main(results):
         missing = status.get("missing", "").split()
         rows.append([folder.name, status.get("python", "?"), build, status.get("smoke", "not run"),
                      str(totals["passed"]), str(totals["skipped"]), str(totals["xfailed"]), str(totals["failed"]),
-                     status.get("bench", "not run")])
+                     status.get("bench", "not run"), f"{status.get('seconds', '?')} s"])
         if missing:
             ran = [f"{name} ({counts['passed']})" for name, counts in sorted(files.items()) if counts["passed"]]
             skipped = [name for name, counts in sorted(files.items()) if not counts["passed"]]
@@ -59,7 +59,7 @@ def main(results):
             table = [line for line in bench.read_text().splitlines() if not line.startswith("Wrote ")]
             benches.append(f"{folder.name} quick benchmark round:\n" + "\n".join(table).strip("\n"))
 
-    header = ["version", "python", "build", "smoke", "passed", "skipped", "xfailed", "failed", "bench"]
+    header = ["version", "python", "build", "smoke", "passed", "skipped", "xfailed", "failed", "bench", "time"]
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
     # The table comes last, where a reader of the log looks first.
     for block in benches + details:

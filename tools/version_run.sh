@@ -16,6 +16,8 @@ note() { echo "$1=$2" >> "$OUT/status"; }
 version=$("$PYTHON" -c 'import platform; print(platform.python_version())') || exit 1
 note python "$version"
 step() { echo "== $version: $1"; }
+started=$SECONDS
+trap 'note seconds $((SECONDS - started))' EXIT
 
 if [ ! -f "$VENV/.complete" ]; then
     step "new venv $VENV"
@@ -37,9 +39,10 @@ PY=$VENV/bin/python
 note missing "$(cat "$VENV/.missing" 2>/dev/null | tr "\n" " ")"
 
 step build
-# A build folder per interpreter, so that the versions never share a cmake cache.
+# A build folder per interpreter, so that the versions never share a cmake cache; kept between
+# runs, as `make test` keeps its own.
 if "$PY" -m pip install -v --no-build-isolation --no-deps --force-reinstall \
-        --config-settings=build-dir="$OUT/cmake" . > "$OUT/build.log" 2>&1; then
+        --config-settings=build-dir="build/versions-cmake/$version" . > "$OUT/build.log" 2>&1; then
     note build ok
     note warnings "$(grep -c 'warning:' "$OUT/build.log")"
 else
