@@ -98,17 +98,26 @@ def assert_no_growth():
         watched = [obj for obj in watched if obj is not None]  # None's count is everyone's
         for _ in range(50):  # per-line traceback code objects, free lists, caches
             call()
-        tracemalloc.start()
-        try:
+        def window():
             before = _settled_memory()  # collects first, so counts shared with earlier tests settle
             refs = [sys.getrefcount(obj) for obj in watched]
             for _ in range(repeat):
                 call()
             grown = _settled_memory() - before
-            after = [sys.getrefcount(obj) for obj in watched]
+            assert [sys.getrefcount(obj) for obj in watched] == refs
+            return grown
+
+        # A second window where the first grew, the smaller growth counts: a table of the
+        # interpreter's own that grows once shows in one of them, a leak in both. (From 3.13 on, a
+        # single block of about 1.9 MB, a hash table's, now and then lands in a call that adds a
+        # traceback entry.)
+        tracemalloc.start()
+        try:
+            grown = window()
+            if grown >= slack:
+                grown = min(grown, window())
         finally:
             tracemalloc.stop()
-        assert after == refs
         assert grown < slack, f"{grown} bytes more after {repeat} calls"
 
     return check
