@@ -41,7 +41,8 @@ test: build $(PACKAGES)
 check: $(DEPS) $(PACKAGES)
 	tools/check.sh $(PY)
 
-# Both extensions built and smoke-tested on every other CPython 3.10 to 3.13 on this machine.
+# Both extensions built, smoke-tested, the suite and a quick benchmark round run on every CPython
+# 3.10 to 3.15 this machine can provide (3.14 and 3.15 in a Debian chroot; see tools/check_versions.sh).
 versions: $(DEPS)
 	tools/check_versions.sh $(PY)
 

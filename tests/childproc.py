@@ -15,6 +15,22 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # Every child starts with the host stand-ins in place of the GPU libraries.
 PRELUDE = "import tarnwell.testing as _t; _t.install()\n"
 
+# Defines run_in_subinterpreter(code) for a child. The interpreter shares the GIL ("legacy"): into
+# an isolated one, CPython 3.12 and later refuse our modules before their own check can run.
+SUBINTERPRETER = """
+def run_in_subinterpreter(code):
+    try:
+        import _interpreters as interpreters  # 3.13 and later
+        sub = interpreters.create("legacy")
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create(isolated=False)
+    try:
+        interpreters.run_string(sub, code)
+    finally:
+        interpreters.destroy(sub)
+"""
+
 
 def run_python(code, *flags, prelude=PRELUDE, check=True):
     """Runs `code` in a child interpreter; returns the completed process."""

@@ -1,4 +1,5 @@
 import gc
+import importlib.util
 import sys
 import tracemalloc
 
@@ -6,6 +7,34 @@ import pytest
 
 from tarnwell import testing
 from tarnwell.testing import models
+
+# The newest CPython can come before an onnxruntime wheel for it. Then every test module and test
+# that fails for want of it (the upscaler module imports it at import, in this process or in a
+# child) is reported as skipped for this reason, and the rest of the suite runs.
+NO_ONNXRUNTIME = None if importlib.util.find_spec("onnxruntime") else (
+    f"needs onnxruntime, which is not installed for Python {sys.version_info.major}.{sys.version_info.minor}")
+MISSING_ONNXRUNTIME = "No module named 'onnxruntime'"
+
+
+def _skip_for_onnxruntime(report, path, line):
+    if NO_ONNXRUNTIME and report.failed and MISSING_ONNXRUNTIME in str(report.longrepr):
+        report.outcome = "skipped"
+        report.longrepr = (str(path), line, f"Skipped: {NO_ONNXRUNTIME}")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _skip_for_onnxruntime(outcome.get_result(), collector.path, 0)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _skip_for_onnxruntime(outcome.get_result(), item.path, item.location[1])
+
+# Empties the type attribute cache; sys._clear_type_cache() warns from 3.14 on.
+clear_internal_caches = getattr(sys, "_clear_internal_caches", sys._clear_type_cache)
 
 
 @pytest.fixture(scope="session")
@@ -42,7 +71,7 @@ def _settled_memory():
     gc.collect()
     # The type attribute cache keeps up to 4096 attribute names alive. Libraries that look up a
     # freshly made name per call fill it; under ASan, which delays address reuse, that takes long.
-    sys._clear_type_cache()
+    clear_internal_caches()
     return tracemalloc.get_traced_memory()[0]
 
 
@@ -55,17 +84,26 @@ def assert_no_growth():
         watched = [obj for obj in watched if obj is not None]  # None's count is everyone's
         for _ in range(50):  # per-line traceback code objects, free lists, caches
             call()
-        tracemalloc.start()
-        try:
+        def window():
             before = _settled_memory()  # collects first, so counts shared with earlier tests settle
             refs = [sys.getrefcount(obj) for obj in watched]
             for _ in range(repeat):
                 call()
             grown = _settled_memory() - before
-            after = [sys.getrefcount(obj) for obj in watched]
+            assert [sys.getrefcount(obj) for obj in watched] == refs
+            return grown
+
+        # A second window where the first grew, the smaller growth counts: a table of the
+        # interpreter's own that grows once shows in one of them, a leak in both. (From 3.13 on, a
+        # single block of about 1.9 MB, a hash table's, now and then lands in a call that adds a
+        # traceback entry.)
+        tracemalloc.start()
+        try:
+            grown = window()
+            if grown >= slack:
+                grown = min(grown, window())
         finally:
             tracemalloc.stop()
-        assert after == refs
         assert grown < slack, f"{grown} bytes more after {repeat} calls"
 
     return check

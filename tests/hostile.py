@@ -209,10 +209,24 @@ def vectorcall(function, args, kwnames=None):
     positional arguments and then the values of `kwnames`, whatever their types."""
     import ctypes
 
-    call = ctypes.pythonapi.PyObject_Vectorcall
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    stack = (ctypes.py_object * max(len(args), 1))(*args)
     nargs = len(args) - (len(kwnames) if kwnames else 0)
     names = ctypes.c_void_p(id(kwnames)) if kwnames is not None else None
-    return call(function, ctypes.cast(stack, ctypes.c_void_p), nargs, names)
+    if hasattr(ctypes.pythonapi, "PyObject_Vectorcall"):
+        call = ctypes.pythonapi.PyObject_Vectorcall
+        call.restype = ctypes.py_object
+        call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+        stack = (ctypes.py_object * max(len(args), 1))(*args)
+        return call(function, ctypes.cast(stack, ctypes.c_void_p), nargs, names)
+    # 3.10 has it only inline. PyObject_VectorcallMethod finds `function` in the instance dict of
+    # args[0] and hands it the rest of the arguments unchanged.
+    holder = _Holder()
+    holder.function = function
+    call = ctypes.pythonapi.PyObject_VectorcallMethod
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    stack = (ctypes.py_object * (len(args) + 1))(holder, *args)
+    return call("function", ctypes.cast(stack, ctypes.c_void_p), nargs + 1, names)
+
+
+class _Holder:
+    pass

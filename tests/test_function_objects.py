@@ -4,6 +4,7 @@ by qualified name, and the recursion limit on cycles through them."""
 import copy
 import gc
 import pickle
+import re
 import weakref
 
 import pytest
@@ -80,4 +81,6 @@ def test_a_call_cycle_through_native_methods_raises_recursion_error():
             print("RecursionError", error)
         """, check=False)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded while calling a Python object")
+    # From 3.14 on, CPython bounds C recursion by the stack used and says so.
+    assert re.match(r"RecursionError (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\)) while calling"
+                    r" a Python object", proc.stdout), proc.stdout

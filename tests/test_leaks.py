@@ -172,7 +172,7 @@ WATCHED = [cupy, cv2, numpy, onnxruntime, dtypes, dtypes.to_uint16]
 
 def settled():
     gc.collect()
-    sys._clear_type_cache()
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
     return tracemalloc.get_traced_memory()[0]
 
 

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from childproc import PRELUDE, build_claiming_310, run_python
+from childproc import PRELUDE, SUBINTERPRETER, build_claiming_310, run_python
 
 HELPERS = """
 import importlib, importlib.util, json, sys, traceback, types
@@ -27,10 +27,10 @@ def encodes():
 """
 
 
-def run_child(body, *flags):
+def run_child(body, *flags, helpers=HELPERS):
     """Runs `body` in a new interpreter over the stand-ins, warnings turned into errors unless
     `flags` say otherwise, and returns the last line it printed, read as JSON."""
-    proc = run_python(body, "-W", "error", *flags, prelude=PRELUDE + HELPERS)
+    proc = run_python(body, "-W", "error", *flags, prelude=PRELUDE + helpers)
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
@@ -172,19 +172,12 @@ os.write(WRITE_END, text.encode())
 
 def test_a_second_interpreter_is_refused():
     found = run_child(f"""
-        try:
-            import _xxsubinterpreters as interpreters
-        except ImportError:
-            print(json.dumps(None))
-            raise SystemExit
         import os
         import tarnwell.io.rasterpack
         read_end, write_end = os.pipe()
-        interpreters.run_string(interpreters.create(), {SUBINTERPRETER_IMPORT!r}.replace("WRITE_END", str(write_end)))
+        run_in_subinterpreter({SUBINTERPRETER_IMPORT!r}.replace("WRITE_END", str(write_end)))
         print(json.dumps(os.read(read_end, 1000).decode()))
-    """)
-    if found is None:
-        pytest.skip("no subinterpreter support in this Python")
+    """, helpers=HELPERS + SUBINTERPRETER)
     assert found == "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 

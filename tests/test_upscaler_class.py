@@ -1,11 +1,12 @@
 """The ModelEnlarger class object, its methods' metadata and their argument binding."""
 
-import ctypes
 import inspect
 import traceback
 import types
 
 import pytest
+
+from hostile import vectorcall
 
 MODULE = "tarnwell.upscale.model_enlarger"
 SOURCE = "upscale/model_enlarger"
@@ -204,15 +205,10 @@ def test_binding_failure_names_the_definition_line(cls, bare, name, call, messag
 
 # Python's own call syntax refuses `f(**{1: 2})` before the callee runs, so the
 # non-text keyword is handed over directly, as a C caller would.
-_vectorcall = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t,
-                                ctypes.py_object)(("PyObject_Vectorcall", ctypes.pythonapi))
-
-
 @pytest.mark.parametrize("name", METHODS)
 def test_non_text_keyword_is_refused(cls, bare, name):
-    items = (ctypes.py_object * 2)(bare, "value")
     with pytest.raises(TypeError) as caught:
-        _vectorcall(vars(cls)[name], ctypes.addressof(items), 1, (1,))
+        vectorcall(vars(cls)[name], (bare, "value"), (1,))
 
     assert str(caught.value) == f"{name}() keywords must be strings"
     assert our_entries(caught.value) == [(SOURCE, f"{MODULE}.ModelEnlarger.{name}", METHODS[name][0])]

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from childproc import build_claiming_310, run_python
+from childproc import PRELUDE, SUBINTERPRETER, build_claiming_310, run_python
 
 MISMATCH = "compile time Python version 3.10 of module 'tarnwell.upscale.model_enlarger' does not match runtime version {0}.{1}"
 
@@ -77,19 +77,23 @@ def test_module_built_for_the_running_interpreter_never_warns():
     run_python("import tarnwell.upscale.model_enlarger", "-W", "error")
 
 
+SUBINTERPRETER_IMPORT = """
+try:
+    import tarnwell.upscale.model_enlarger
+except Exception as error:
+    print(type(error).__name__, error, flush=True)
+else:
+    print("imported", flush=True)
+"""
+
+
 def test_second_interpreter_is_refused():
     proc = run_python(
-        """
+        f"""
         import tarnwell.upscale.model_enlarger
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import tarnwell.upscale.model_enlarger")
-        except Exception as error:
-            print(type(error).__name__, error)
-        else:
-            print("imported")
-        """
+        run_in_subinterpreter({SUBINTERPRETER_IMPORT!r})
+        """,
+        prelude=PRELUDE + SUBINTERPRETER,
     )
     assert "ImportError" in proc.stdout
     assert (

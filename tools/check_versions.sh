@@ -1,33 +1,128 @@
 #!/usr/bin/env bash
-# `make versions`: builds both extensions for every other CPython from 3.10 to 3.13 found on this
-# machine (under pyenv or as python3.X on PATH) and runs tools/version_smoke.py on each. The suite
-# itself runs on the venv's interpreter; this shows the sources build and work on the others too.
+# `make versions`: on every CPython 3.10 to 3.15 this machine can provide, builds both extensions
+# into a venv of that version, runs the import smoke test, the suite and a quick benchmark round,
+# then prints one summary (tools/version_report.py). Exits non-zero when a build, the smoke test or
+# a test fails; a missing interpreter or benchmark dependency is reported, not failed.
+#
+# 3.10 to 3.13 come from pyenv (or python3.X on PATH). 3.14 and 3.15 come from Debian unstable in
+# a debootstrap chroot, created on first use (as root) and kept with the venvs under
+# $TARNWELL_CACHE (default /var/cache/tarnwell), outside the clone, so later runs reuse both.
+# Usage: tools/check_versions.sh [REPORTING_PYTHON]; TARNWELL_VERSIONS="13 14" picks minor versions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${1:-.venv/bin/python}
-BIN=$(dirname "$PY")
-status=0
-found=0
-for minor in 10 11 12 13; do
-    interpreter=""
-    for candidate in "$HOME"/.pyenv/versions/3.$minor.*/bin/python3 "$(command -v "python3.$minor" || true)"; do
+ROOT=$PWD
+REPORT_PY=${1:-python3}
+CACHE=${TARNWELL_CACHE:-/var/cache/tarnwell}
+CHROOT=$CACHE/sid-chroot
+MIRROR=${TARNWELL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+CHROOT_PACKAGES="g++ cmake make ca-certificates python3.14-dev python3.14-venv python3.15-dev python3.15-venv"
+RESULTS=build/versions
+WANTED=" ${TARNWELL_VERSIONS:-10 11 12 13 14 15} "
+wanted() { [[ $WANTED == *" $1 "* ]]; }
+
+mkdir -p "$CACHE"
+# One run at a time: runs from other clones share the venvs and the chroot's mounts.
+exec 9>"$CACHE/.lock"
+flock 9
+rm -rf "$RESULTS" && mkdir -p "$RESULTS"
+
+# Inside the chroot the clone is bound at a path of its own, so the cmake caches stay valid.
+INNER=/src/tarnwell
+MOUNTS=()
+unmount_all() {
+    local i
+    for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
+        umount "${MOUNTS[i]}" 2>/dev/null || umount -l "${MOUNTS[i]}" || true
+    done
+    MOUNTS=()
+}
+trap unmount_all EXIT
+trap 'exit 130' INT TERM HUP
+
+mount_into_chroot() {  # SOURCE TARGET [mount options...]
+    local source=$1 target=$CHROOT$2
+    shift 2
+    if [ -d "$source" ]; then mkdir -p "$target"; elif [ -f "$source" ]; then touch "$target"; fi
+    # Left behind by a run that was killed outright (under the lock, no other run uses it).
+    while grep -qs " $target " /proc/self/mounts; do umount "$target" || umount -l "$target"; done
+    mount "$@" "$source" "$target"
+    MOUNTS+=("$target")
+}
+
+ensure_chroot() {
+    local stamp=$CHROOT/.tarnwell-packages
+    if [ ! -x "$CHROOT/usr/bin/apt-get" ]; then
+        if ! command -v debootstrap > /dev/null; then
+            apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
+        fi
+        echo "creating the Debian unstable chroot in $CHROOT"
+        rm -rf "$CHROOT.partial"
+        debootstrap --variant=minbase sid "$CHROOT.partial" "$MIRROR" > "$CACHE/debootstrap.log" 2>&1 \
+            || { tail -20 "$CACHE/debootstrap.log" >&2; return 1; }
+        # A mirror snapshot's Release file may be past its Valid-Until date.
+        echo 'Acquire::Check-Valid-Until "false";' > "$CHROOT.partial/etc/apt/apt.conf.d/99tarnwell"
+        rm -rf "$CHROOT" && mv "$CHROOT.partial" "$CHROOT"
+    fi
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$CHROOT_PACKAGES" ]; then
+        cp /etc/resolv.conf "$CHROOT/etc/resolv.conf"
+        chroot "$CHROOT" apt-get update -qq
+        # shellcheck disable=SC2086
+        DEBIAN_FRONTEND=noninteractive chroot "$CHROOT" apt-get install -y -qq --no-install-recommends \
+            $CHROOT_PACKAGES > "$CACHE/chroot-packages.log" 2>&1 \
+            || { tail -20 "$CACHE/chroot-packages.log" >&2; return 1; }
+        echo "$CHROOT_PACKAGES" > "$stamp"
+    fi
+}
+
+host_python() {  # MINOR: a working host interpreter of 3.MINOR, or nothing
+    local candidate
+    for candidate in "$HOME"/.pyenv/versions/3."$1".*/bin/python3 "$(command -v "python3.$1" || true)"; do
         # A pyenv shim for a version that is not selected exists but does not run.
-        if [ -x "$candidate" ] && "$candidate" -c "import sys; assert sys.version_info[:2] == (3, $minor)" 2>/dev/null; then
-            interpreter=$candidate
-            break
+        if [ -x "$candidate" ] && "$candidate" -c "import sys; assert sys.version_info[:2] == (3, $1)" 2>/dev/null; then
+            echo "$candidate"
+            return
         fi
     done
-    [ -n "$interpreter" ] || { echo "3.$minor: not on this machine, skipped"; continue; }
-    found=$((found + 1))
-    out=build/versions/3.$minor
-    rm -rf "$out" && mkdir -p "$out/pkg/tarnwell/upscale" "$out/pkg/tarnwell/io"
-    "$BIN/cmake" -S . -B "$out/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$BIN/ninja" \
-        -DPython_EXECUTABLE="$interpreter" -DCMAKE_BUILD_TYPE=Release > "$out/configure.log"
-    "$BIN/cmake" --build "$out/build" > "$out/build.log"
-    touch "$out/pkg/tarnwell/__init__.py" "$out/pkg/tarnwell/upscale/__init__.py" "$out/pkg/tarnwell/io/__init__.py"
-    cp "$out"/build/model_enlarger*.so "$out/pkg/tarnwell/upscale/"
-    cp "$out"/build/rasterpack*.so "$out/pkg/tarnwell/io/"
-    "$interpreter" tools/version_smoke.py "$out/pkg" || status=1
+}
+
+status=0
+for minor in 10 11 12 13; do
+    wanted "$minor" || continue
+    interpreter=$(host_python "$minor")
+    out=$RESULTS/3.$minor
+    mkdir -p "$out"
+    if [ -z "$interpreter" ]; then
+        echo "not on this machine" > "$out/absent"
+        continue
+    fi
+    tools/version_run.sh "$interpreter" "$CACHE/venvs/3.$minor" "$out" || status=1
 done
-[ "$found" -gt 0 ] || { echo "no CPython 3.10 to 3.13 found" >&2; exit 1; }
+
+chroot_minors=""
+for minor in 14 15; do wanted "$minor" && chroot_minors+=" $minor"; done
+if [ -z "$chroot_minors" ]; then
+    :
+elif [ "$(id -u)" -ne 0 ]; then
+    for minor in $chroot_minors; do
+        mkdir -p "$RESULTS/3.$minor" && echo "needs root for the Debian chroot" > "$RESULTS/3.$minor/absent"
+    done
+else
+    ensure_chroot
+    cp /etc/resolv.conf "$CHROOT/etc/resolv.conf"
+    mount_into_chroot proc /proc -t proc
+    mount_into_chroot /dev /dev --bind
+    mount_into_chroot "$ROOT" "$INNER" --bind
+    # pip inside reaches PyPI through whatever TLS proxy the host trusts.
+    mount_into_chroot /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt --bind -o ro
+    for minor in $chroot_minors; do
+        mkdir -p "$RESULTS/3.$minor"
+        chroot "$CHROOT" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+            "$INNER/tools/version_run.sh" "python3.$minor" "/opt/venvs/3.$minor" "$INNER/$RESULTS/3.$minor" \
+            || status=1
+    done
+    unmount_all
+fi
+
+"$REPORT_PY" tools/version_report.py "$RESULTS" || status=1
 exit $status

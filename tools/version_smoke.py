@@ -1,8 +1,10 @@
 """Imports both native modules on the running interpreter with pure-Python stand-ins and drives
-the main path and a few error paths of each: usage `python version_smoke.py BUILT_PACKAGE_ROOT`."""
+the main path and a few error paths of each, so they are shown to work where the suite cannot run
+for lack of a dependency: usage `python version_smoke.py [BUILT_PACKAGE_ROOT]` (default: the
+installed package)."""
 import sys, types, traceback, warnings
 warnings.simplefilter("error")
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1:2]
 
 class Arr:
     def __init__(self, shape, dtype="float32"):

@@ -1,6 +1,7 @@
 """Switching the process between the real GPU libraries and the host stand-ins."""
 
 import contextlib
+import importlib.util
 import sys
 
 from . import host_cuda, host_cupy
@@ -15,21 +16,21 @@ def install():
 
     Call it before importing modules that bind ``cupy`` at import time (the
     native modules keep what they found for the life of the process). Calling
-    it again does nothing.
+    it again does nothing. Without onnxruntime (no wheel yet for the newest Python) only the CuPy
+    stand-in is installed.
     """
-    from . import host_ort
-
     if not is_installed():
         for name, module in _STAND_INS.items():
             _displaced[name] = sys.modules.get(name)
             sys.modules[name] = module
-    host_ort.install()
+    if _has_onnxruntime():
+        from . import host_ort
+
+        host_ort.install()
 
 
 def uninstall():
     """Put back whatever ``cupy`` was before :func:`install`; idempotent."""
-    from . import host_ort
-
     if is_installed():
         for name in _STAND_INS:
             previous = _displaced.pop(name, None)
@@ -37,7 +38,14 @@ def uninstall():
                 sys.modules.pop(name, None)
             else:
                 sys.modules[name] = previous
-    host_ort.uninstall()
+    if _has_onnxruntime():
+        from . import host_ort
+
+        host_ort.uninstall()
+
+
+def _has_onnxruntime():
+    return importlib.util.find_spec("onnxruntime") is not None
 
 
 def is_installed():
