@@ -15,7 +15,7 @@ $(PY):
 
 $(DEPS): constraints.txt pyproject.toml | $(PY)
 	$(PIP) scikit-build-core cmake ninja
-	$(PIP) numpy opencv-python-headless onnxruntime onnx pytest hypothesis psutil matplotlib "ray[data]"
+	$(PIP) numpy opencv-python-headless tqdm onnxruntime onnx pytest hypothesis psutil matplotlib "ray[data]"
 	touch $@
 
 build: $(DEPS)

@@ -1,0 +1,119 @@
+"""One image from file bytes to encoded bytes, and what has to be set up before.
+
+The pieces every front end needs, whatever writes the results: choosing the GPU or
+the host stand-in, loading (and preparing) a model, and upscaling one image:
+decode, upload, tiled upscale, encode. Nothing here writes files; see
+:mod:`tarnwell.io.files` for that.
+"""
+
+import contextlib
+import sys
+from pathlib import Path
+
+import numpy
+
+# Side of the blank frame that model_scale runs: big enough for models that downsample inside.
+PROBE_SIZE = 64
+
+
+def gpu_count():
+    """GPUs that the real CuPy sees; 0 when it is missing or finds no device."""
+    from . import testing
+
+    if testing.is_installed():
+        return 0
+    try:
+        import cupy
+
+        return int(cupy.cuda.runtime.getDeviceCount())
+    except Exception:
+        return 0
+
+
+def use_host_standin():
+    """Run this process on tarnwell's host-memory stand-ins, quietly.
+
+    Call before the native modules are first imported. ONNX Runtime for the CPU
+    warns about the CUDA provider that the upscaler always asks for; here that is
+    expected, so those messages are silenced.
+    """
+    import warnings
+
+    import onnxruntime
+
+    from . import testing
+
+    testing.install()
+    warnings.filterwarnings("ignore", message="Specified provider 'CUDAExecutionProvider'")
+    onnxruntime.set_default_logger_severity(3)
+
+
+def load_model(model, *, white=None):
+    """Model bytes ready for ModelEnlarger: read from a path (or taken as bytes), and
+    put through ``tarnwell.models.prepare(white=...)`` when ``white`` is given.
+
+    Raises OSError when the file cannot be read and ``tarnwell.models.ModelError``
+    when preparation refuses the model.
+    """
+    data = model if isinstance(model, bytes) else Path(model).read_bytes()
+    if white is None:
+        return data
+    from .models import prepare
+
+    return prepare(data, white=white)
+
+
+def model_scale(model_bytes):
+    """The model's upscaling factor (an int), from one run of ONNX Runtime on the
+    CPU on a blank probe frame, fed as ModelEnlarger feeds it: float32 NCHW, three
+    channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
+    import onnxruntime
+
+    session = onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
+    probe = numpy.zeros((1, 3, PROBE_SIZE, PROBE_SIZE), numpy.float32)
+    shape = session.run(None, {session.get_inputs()[0].name: probe})[0].shape
+    if len(shape) != 4 or shape[2] != shape[3] or shape[2] % PROBE_SIZE:
+        raise ValueError(f"the model turned a {PROBE_SIZE}x{PROBE_SIZE} frame into shape {tuple(shape)}, "
+                         "not a whole multiple of it in both directions")
+    return shape[2] // PROBE_SIZE
+
+
+def make_enlarger(model_bytes, *, device_id=0):
+    """A ModelEnlarger for ``model_bytes``; the status lines that the upscaler's
+    recovery path prints go to stderr, so that stdout keeps only results."""
+    from .upscale.model_enlarger import ModelEnlarger
+
+    with contextlib.redirect_stdout(sys.stderr):
+        return ModelEnlarger(model_bytes=model_bytes, device_id=device_id)
+
+
+def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",
+                     progress=None):
+    """Upscale one image with ``enlarger`` and encode it; returns the file's bytes.
+
+    ``image`` is the bytes of an image file (decoded as OpenCV's IMREAD_UNCHANGED
+    reads it), a host NumPy array or a device array, laid out as tarnwell's images
+    are (grey, BGR or BGRA; 8- or 16-bit samples survive). Host data is uploaded to
+    CuPy's current device, which should be the enlarger's. ``ext`` picks the format
+    (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality (None: the encoder's
+    default). ``tile``, ``overlap``, ``alpha`` and ``progress(done, total)`` go to
+    the tiled upscale.
+    """
+    import cupy as cp
+
+    from .io.files import decode_image
+    from .io.rasterpack import rasterpack
+    from .upscale.tiled import upscale
+    from .utils import dtypes
+
+    if isinstance(image, (bytes, bytearray, memoryview)):
+        image = decode_image(image)
+    if isinstance(image, numpy.ndarray):
+        image = cp.asarray(image)
+    result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
+    if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
+        # An 8-bit image gives an 8-bit file, not the model's float samples widened to 16 bits.
+        result = dtypes.to_dtype(result, image.dtype)
+    param = quality if quality is not None and "jp" in ext.lower() else -1
+    return rasterpack(result, ext, param)
+
