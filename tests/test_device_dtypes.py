@@ -1,0 +1,59 @@
+"""The sample-type helpers on device arrays: converted on the device, with the host's values."""
+
+import numpy as np
+import pytest
+
+from tarnwell.utils import dtypes
+
+NAN, INF = float("nan"), float("inf")
+
+CASES = [
+    (dtypes.to_uint8, [0.4, 0.6, 1.5, 2.5, 254.5, 255.4, -3.0, 300.0, NAN, INF, -INF], np.float32),
+    (dtypes.to_uint8, [1e300, -1e300, 12.5], np.float64),
+    (dtypes.to_uint8, [0, 128, 129, 385, 386, 65535, 32767, 32768], np.uint16),
+    (dtypes.to_uint8, [-1, 256, -129, 300], np.int16),
+    (dtypes.to_uint16, [0.0, 1.0, 0.4, 254.9, 255.0, 255.5, -1.0, NAN, INF], np.float32),
+    (dtypes.to_uint16, [0, 1, 128, 255], np.uint8),
+    (dtypes.to_uint16, [-1, 70000, 65536, 42], np.int32),
+    (dtypes.to_float32, [0, 257, 65535, 1], np.uint16),
+    (dtypes.to_float32, [0, 7, 255], np.uint8),
+    (dtypes.to_float32, [-2.5, 300.25], np.float64),
+]
+
+
+@pytest.mark.parametrize("convert, values, dtype", CASES)
+def test_device_conversions_match_the_host_ones(host_runtime, convert, values, dtype):
+    cp = host_runtime
+    host = np.array(values, dtype=dtype)
+
+    result = convert(cp.asarray(host))
+
+    assert isinstance(result, cp.ndarray)
+    expected = convert(host)
+    assert result.dtype == expected.dtype
+    np.testing.assert_array_equal(cp.asnumpy(result), expected)
+
+
+def test_exhaustive_uint16_to_uint8_on_the_device_rounds_like_the_host(host_runtime):
+    cp = host_runtime
+    every = np.arange(65536, dtype=np.uint16)
+
+    np.testing.assert_array_equal(cp.asnumpy(dtypes.to_uint8(cp.asarray(every))), dtypes.to_uint8(every))
+
+
+@pytest.mark.parametrize("values, source, target, expected", [
+    ([0.0, 127.5, 255.0, 300.0], np.float32, np.uint16, [0, 32768, 65535, 65535]),
+    ([0.0, 127.5, 255.0], np.float32, np.float16, [0.0, 127.5, 255.0]),
+    ([0, 257, 65535], np.uint16, np.float32, [0.0, 1.0, 255.0]),
+    ([-200.4, 3.6, 200.0], np.float32, np.int8, [-128, 4, 127]),
+    ([1.5, 2.5], np.float32, np.uint8, [2, 2]),
+])
+def test_to_dtype_follows_the_8_bit_scale(host_runtime, values, source, target, expected):
+    for xp in (np, host_runtime):
+        result = dtypes.to_dtype(xp.asarray(np.array(values, source)), target)
+        assert result.dtype == target
+        np.testing.assert_array_equal(host_runtime.asnumpy(result), np.array(expected, target))
+
+
+def test_array_module_is_numpy_for_host_arrays(host_runtime):
+    assert dtypes.array_module(np.zeros(3)) is np

@@ -1,0 +1,21 @@
+"""bench/tiled_memory.py runs end to end in its quick mode, so that it cannot rot."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def test_the_tiled_memory_benchmark_reports_every_case(tmp_path):
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "tiled_memory.py"), "--quick", "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+
+    assert proc.returncode == 0, f"bench/tiled_memory.py failed:\n{proc.stdout}\n{proc.stderr}"
+    report = json.loads((tmp_path / "tiled_memory.json").read_text())
+    assert [case["tile"] for case in report["cases"]] == [0, 64, 96]
+    assert [case["windows"] for case in report["cases"]] == [1, 16, 9]
+    for case in report["cases"]:
+        assert case["rss_peak"] >= 0 and case["traced_peak"] > 0 and len(case["times"]) == 1
+    assert "whole frame" in proc.stdout and "tiled 96x96, overlap 8 (9 windows)" in proc.stdout
