@@ -51,6 +51,7 @@ demo: build $(PACKAGES)
 bench: build
 	$(PY) bench/run.py
 	$(PY) bench/tiled_memory.py
+	$(PY) bench/ray_scaling.py
 
 clean:
 	rm -rf build $(VENV) bench/results

@@ -1,10 +1,13 @@
-"""Upscaling image collections on Ray Data: one local cluster of 2 CPU workers for the module.
+"""Upscaling image collections on Ray Data, and `tarnwell upscale --ray`: one local cluster of
+2 CPU workers for the module, which the command joins by its address.
 
 The workers run on the host stand-in, as on any machine without a GPU. Results are compared
-with the same images upscaled in this process.
+with the same images upscaled in this process, or by the single-process command.
 """
 
 import os
+import subprocess
+import sys
 import warnings
 
 import cv2
@@ -16,15 +19,24 @@ pytest.importorskip("ray.data", reason="the ray extra is not installed")
 
 import ray_hooks  # noqa: E402
 from tarnwell import distributed  # noqa: E402
-from tarnwell.testing import models  # noqa: E402
+from tarnwell.testing import conv_models, models  # noqa: E402
 
 WORKERS = 2
 
 
+class Cluster:
+    def __init__(self, address, construction_log):
+        self.address = address
+        self.construction_log = construction_log
+
+    def constructions(self):
+        """Upscaler actors built so far on this cluster by this test process's jobs."""
+        return len(self.construction_log.read_text().split())
+
+
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """A local cluster whose workers count the upscalers they build; yields a function
-    giving that count so far."""
+    """A local cluster whose workers count the upscalers they build."""
     log = tmp_path_factory.mktemp("ray") / "constructions"
     log.touch()
     ray.cloudpickle.register_pickle_by_value(ray_hooks)
@@ -36,7 +48,7 @@ def cluster(tmp_path_factory):
                               "worker_process_setup_hook": ray_hooks.count_upscaler_constructions})
         ray.data.DataContext.get_current().enable_progress_bars = False
     try:
-        yield lambda: len(log.read_text().split())
+        yield Cluster(ray.get_runtime_context().gcs_address, log)
     finally:
         ray.shutdown()
 
@@ -74,11 +86,10 @@ def model():
 @pytest.fixture(scope="module")
 def single_process(folder, model, host_runtime):
     """Each good image of the folder upscaled and encoded in this process."""
-    from tarnwell.io.rasterpack import rasterpack
-    from tarnwell.upscale.model_enlarger import ModelEnlarger
+    from tarnwell import pipeline
 
-    enlarger = ModelEnlarger(model_bytes=model)
-    return {name: rasterpack(enlarger.get(host_runtime.asarray(image)), ".png")
+    enlarger = pipeline.make_enlarger(model)
+    return {name: pipeline.upscale_to_bytes(enlarger, (folder / name).read_bytes(), ext=".png")
             for name, image in IMAGES.items() if image is not None}
 
 
@@ -100,7 +111,7 @@ def test_rows_of_paths_give_the_single_process_bytes_and_an_error_row(cluster, f
         assert results[name]["data"] == expected, name
     broken = results["broken.png"]
     assert broken["data"] == b""
-    assert "broken.png" in broken["error"] and "not an image" in broken["error"]
+    assert broken["error"] == "not an image OpenCV can read"
 
 
 def test_rows_from_read_images_are_taken_as_rgb(cluster, folder, model, single_process):
@@ -126,11 +137,111 @@ def test_rows_named_by_a_name_column_and_unnamed_rows(cluster, model, single_pro
 
 
 def test_the_model_reaches_each_worker_once_not_each_batch(cluster, folder, model):
-    before = cluster()
+    before = cluster.constructions()
     dataset = path_rows(folder, ["bgr8.png", "bgra8.png"], repeat=6)  # 12 one-image batches
 
     rows = distributed.upscale_dataset(dataset, model, concurrency=WORKERS).take_all()
 
     assert len(rows) == 12 and all(row["error"] is None for row in rows)
-    assert cluster() - before == WORKERS
+    assert cluster.constructions() - before == WORKERS
 
+
+
+def test_white_prepares_the_model_before_it_is_shipped(cluster, folder, model, monkeypatch):
+    prepared = []
+
+    def prepare(source, *, white):
+        prepared.append((source, white))
+        return models.nearest_upscale_model(3)
+
+    from tarnwell import models as model_tools
+
+    monkeypatch.setattr(model_tools, "prepare", prepare)
+    [row] = distributed.upscale_dataset(path_rows(folder, ["bgr8.png"]), model, white=255).take_all()
+
+    assert prepared == [(model, 255)]
+    decoded = cv2.imdecode(np.frombuffer(row["data"], np.uint8), cv2.IMREAD_UNCHANGED)
+    assert decoded.shape == (27, 39, 3)
+
+
+# --- tarnwell upscale --ray ----------------------------------------------------------------
+
+# A real convolution upscaled in tiles whose overlaps matter, on a model made for white 1.
+COMMAND_OPTIONS = ["--tile", "12", "--overlap", "4", "--white", "1"]
+
+
+def command(*args, cwd):
+    env = dict(os.environ)
+    env.pop("PYTHONWARNINGS", None)
+    proc = subprocess.run([sys.executable, "-W", "error", "-m", "tarnwell", *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, env=env, timeout=240)
+    proc.lines = [line for line in proc.stderr.splitlines() if line.startswith("tarnwell: ")
+                  and "no GPU" not in line]
+    return proc
+
+
+def outputs(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+@pytest.fixture(scope="module")
+def photos(tmp_path_factory):
+    """A folder tree of real PNGs (8-bit, 16-bit, BGRA, large enough for several tiles) with
+    a broken one, a JPEG, and the conv model."""
+    root = tmp_path_factory.mktemp("command")
+    tree = {
+        "photos/bgr8.png": random_image((30, 41, 3), np.uint8, 11),
+        "photos/deep/bgr16.png": random_image((25, 19, 3), np.uint16, 12),
+        "photos/deep/bgra8.png": random_image((17, 28, 4), np.uint8, 13),
+        "photos/frame.jpg": random_image((16, 16, 3), np.uint8, 14),
+    }
+    for name, pixels in tree.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        assert cv2.imwrite(str(root / name), pixels)
+    (root / "photos/deep/broken.png").write_bytes(b"\x89PNG\r\n\x1a\n truncated")
+    (root / "model.onnx").write_bytes(conv_models.conv_upscaler(2, white=1.0))
+    single = command("upscale", "model.onnx", "photos", "-o", "single", *COMMAND_OPTIONS, cwd=root)
+    assert single.returncode == 1, single.stderr
+    return root, single
+
+
+def test_command_on_ray_writes_what_the_single_process_command_writes(cluster, photos):
+    root, single = photos
+    proc = command("upscale", "model.onnx", "photos", "-o", "on-ray", *COMMAND_OPTIONS, "--ray", cluster.address,
+                   cwd=root)
+
+    assert (proc.returncode, proc.stdout) == (1, "4 written, 0 skipped, 1 failed\n") == (single.returncode,
+                                                                                          single.stdout)
+    assert proc.lines == single.lines == ["tarnwell: photos/deep/broken.png: not an image OpenCV can read"]
+    written = outputs(root / "on-ray")
+    assert sorted(written) == ["bgr8.x2.png", "deep/bgr16.x2.png", "deep/bgra8.x2.png", "frame.x2.jpg"]
+    assert written == outputs(root / "single")
+
+
+def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster, photos):
+    root, _ = photos
+    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", cluster.address]
+    command(*args, cwd=root)
+    first = outputs(root / "resumed")
+    (root / "resumed/deep/bgr16.x2.png").unlink()  # as if the run had stopped before it
+    (root / "resumed/bgr8.x2.png").write_bytes(b"earlier result")
+
+    resumed = command(*args, cwd=root)
+
+    assert (resumed.returncode, resumed.stdout) == (1, "1 written, 3 skipped, 1 failed\n")
+    assert "tarnwell: photos/bgr8.png: skipped, resumed/bgr8.x2.png exists (--force replaces it)" in resumed.lines
+    assert outputs(root / "resumed") == {**first, "bgr8.x2.png": b"earlier result"}
+
+    forced = command(*args, "--force", cwd=root)
+
+    assert (forced.returncode, forced.stdout) == (1, "4 written, 0 skipped, 1 failed\n")
+    assert outputs(root / "resumed") == first
+    assert not list((root / "resumed").rglob("*.tmp"))
+
+
+def test_command_on_ray_refuses_device(cluster, photos):
+    root, _ = photos
+    proc = command("upscale", "model.onnx", "photos", "--device", "0", "--ray", cluster.address, cwd=root)
+
+    assert proc.returncode == 2
+    assert "--device cannot be used with --ray" in proc.stderr

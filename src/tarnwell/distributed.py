@@ -4,9 +4,16 @@
 one upscaler. The model bytes go to the object store once and every actor fetches
 them when it starts, so a batch carries only images. Ray does the scheduling: one
 actor per GPU, or CPU actors on the host stand-in where the cluster has no GPU.
+Each image goes through the same steps as in the single-process command
+(:func:`tarnwell.pipeline.upscale_to_bytes`), so the encoded bytes are the same.
+
+:func:`run_upscale` is ``tarnwell upscale --ray``: the command's inputs, names,
+writes and exit status, with the upscaling done on the cluster.
 """
 
-import warnings
+import os
+import sys
+from pathlib import Path
 
 import numpy as np
 import ray
@@ -17,27 +24,33 @@ _BATCH_SIZE = 1
 
 
 def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output="png",
-                    num_gpus_per_worker=1, concurrency=None):
-    """Upscale every image of ``dataset`` on a pool of Ray actors.
+                    num_gpus_per_worker=1, concurrency=None, quality=None, alpha="model"):
+    """Upscale every image of ``dataset`` on a pool of Ray actors; returns a Dataset.
 
-    Rows carry ``"image"`` (an array in RGB(A) order, as ``ray.data.read_images``
-    gives it) or ``"path"`` (a file that the workers read with OpenCV, unchanged
-    depth and alpha), or both. ``model`` is a path or the bytes of an ONNX model;
-    ``white`` (1 or 255) prepares it for that white level first. ``output`` is the
-    format handed to ``rasterpack`` ("png", "jpg", "tiff").
+    Input rows carry ``"image"`` (an array in RGB(A) order, as ``ray.data.read_images``
+    gives it) or ``"path"`` (a file that the workers read and decode as the command
+    does, keeping 16-bit depth and alpha), and optionally ``"format"`` (that row's
+    output format, in place of ``output``). ``model`` is a path or the bytes of an
+    ONNX model; ``white`` prepares it for that white level first
+    (:func:`tarnwell.models.prepare`). ``output`` is "png", "jpg" or "tiff";
+    ``quality`` the JPEG quality; ``tile``, ``overlap`` and ``alpha`` go to
+    :func:`tarnwell.upscale.tiled.upscale`.
 
-    Returns a Dataset whose rows have ``"name"`` (the row's ``"path"``, else its
-    ``"name"``, else ""), ``"data"`` (the encoded image; empty when it failed) and
-    ``"error"`` (None, or the text of what went wrong with that image; a failing
-    image never stops the job).
+    Output rows have ``"name"`` (the input row's ``"path"``, else its ``"name"``,
+    else ""), ``"data"`` (the encoded file's bytes; empty when it failed) and
+    ``"error"`` (None, or one line saying what went wrong with that image: a
+    failing image never stops the job).
 
     Workers ask for ``num_gpus_per_worker`` GPUs each; on a cluster without GPUs
     they run as CPU actors on the host stand-in. ``concurrency`` is the number of
-    workers (or a ``(min, max)`` pair for an autoscaling pool); by default one per
-    ``num_gpus_per_worker`` GPUs of the cluster. Without GPUs the default pool grows
-    from one worker up to one per CPU, leaving Ray CPUs for reading the dataset.
+    workers, or a ``(min, max)`` pair for a pool that grows with the work. By
+    default there is one worker per ``num_gpus_per_worker`` GPUs of the cluster;
+    without GPUs the pool grows from one worker up to one per CPU, so that Ray
+    keeps CPUs for reading the dataset.
     """
-    model_bytes = _model_bytes(model, white)
+    from .pipeline import load_model
+
+    model_bytes = load_model(model, white=white)
     on_gpu = num_gpus_per_worker > 0 and ray.cluster_resources().get("GPU", 0) > 0
     if concurrency is None:
         concurrency = _default_concurrency(on_gpu, num_gpus_per_worker)
@@ -46,27 +59,16 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     else:
         smallest, largest = concurrency
         pool = ray.data.ActorPoolStrategy(min_size=smallest, max_size=largest)
-    settings = {"tile": tile, "overlap": overlap, "ext": "." + output.lstrip(".")}
+    options = {"tile": tile, "overlap": overlap, "quality": quality, "alpha": alpha}
     return dataset.map_batches(
         ImageUpscaler,
-        fn_constructor_args=(ray.put(model_bytes), settings, on_gpu),
+        fn_constructor_args=(ray.put(model_bytes), on_gpu, _extension(output), options),
         batch_size=_BATCH_SIZE,
         batch_format="numpy",
         compute=pool,
         num_gpus=num_gpus_per_worker if on_gpu else 0,
         num_cpus=None if on_gpu else 1,
     )
-
-
-def _model_bytes(model, white):
-    if white is not None:
-        from tarnwell import models
-
-        return models.prepare(model, white=white)
-    if isinstance(model, bytes):
-        return model
-    with open(model, "rb") as file:
-        return file.read()
 
 
 def _default_concurrency(on_gpu, num_gpus_per_worker):
@@ -76,87 +78,156 @@ def _default_concurrency(on_gpu, num_gpus_per_worker):
     return 1, max(1, int(resources.get("CPU", 1)))
 
 
+def _extension(output):
+    from .io.files import FORMAT_EXTENSIONS
+
+    output = str(output).lower().lstrip(".")
+    return FORMAT_EXTENSIONS.get(output, "." + output)
+
+
 class ImageUpscaler:
-    """The per-actor state of :func:`upscale_dataset`: one upscaler, reused for every batch."""
+    """The state of one :func:`upscale_dataset` actor: one upscaler, kept for every batch."""
 
-    def __init__(self, model, settings, on_gpu):
+    def __init__(self, model, on_gpu, ext, options):
+        from . import pipeline
+
         if not on_gpu:
-            use_host_standin()
-        import cupy
-
-        from tarnwell.io.rasterpack import rasterpack
-        from tarnwell.upscale.model_enlarger import ModelEnlarger
-
+            pipeline.use_host_standin()  # before the native modules are first imported
         if isinstance(model, ray.ObjectRef):
             model = ray.get(model)
-        self._cupy = cupy
-        self._rasterpack = rasterpack
-        self._enlarger = ModelEnlarger(model_bytes=model)
-        self._settings = settings
+        # Ray gives each GPU actor its own device, which the actor sees as device 0.
+        self._enlarger = pipeline.make_enlarger(model, device_id=0)
+        self._upscale = pipeline.upscale_to_bytes
+        self._ext = ext
+        self._options = options
 
     def __call__(self, batch):
         names = _names(batch)
-        images = batch.get("image")
-        paths = batch.get("path")
+        images, paths, formats = batch.get("image"), batch.get("path"), batch.get("format")
         data, errors = [], []
         for index in range(len(names)):
+            ext = self._ext if formats is None else _extension(formats[index])
             try:
-                if images is not None:
-                    image = _bgr(images[index])
-                else:
-                    image = read_image(str(paths[index]))
-                data.append(self._encode(image))
+                image = Path(str(paths[index])).read_bytes() if images is None else _bgr(images[index])
+                data.append(self._upscale(self._enlarger, image, ext=ext, **self._options))
                 errors.append(None)
-            except Exception as error:  # noqa: BLE001 - the row reports it, the job goes on
+            except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
                 data.append(b"")
-                errors.append(describe_error(error))
+                errors.append(error_line(error))
         return {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
                 ERROR: np.array(errors, dtype=object)}
-
-    def _encode(self, host_image):
-        device_image = self._cupy.asarray(host_image)
-        upscaled = self._enlarger.get(device_image)
-        return self._rasterpack(upscaled, self._settings["ext"])
 
 
 def _names(batch):
     for column in ("path", "name"):
         if column in batch:
             return [str(value) for value in batch[column]]
-    rows = len(next(iter(batch.values())))
-    return [""] * rows
+    return [""] * len(next(iter(batch.values())))
 
 
 def _bgr(image):
-    """RGB(A) as Ray's image reader gives it, to the BGR(A) order of device images."""
+    """RGB(A) as Ray's image reader gives it, to the BGR(A) order of tarnwell's images."""
     image = np.asarray(image)
     if image.ndim == 3 and image.shape[2] in (3, 4):
-        order = [2, 1, 0, 3][: image.shape[2]]
-        image = image[..., order]
+        image = image[..., [2, 1, 0, 3][: image.shape[2]]]
     return np.ascontiguousarray(image)
 
 
-def read_image(path):
-    """A file as OpenCV reads it, depth and alpha unchanged."""
-    import cv2
+def error_line(error):
+    """What the command prints about a failed image: the first line of its message."""
+    from .cli import _reason
 
-    image = cv2.imread(path, cv2.IMREAD_UNCHANGED)
-    if image is None:
-        raise ValueError(f"{path}: not an image OpenCV can read")
-    return image
+    return _reason(error)
 
 
-def describe_error(error):
-    return f"{type(error).__name__}: {error}"
+# --- tarnwell upscale --ray ----------------------------------------------------------------
+
+class ImageFailed(Exception):
+    """An image that failed on a worker; its message is the worker's line about it."""
 
 
-def use_host_standin():
-    """Run this worker on the host stand-in, quietly, as the single-process command does."""
-    import onnxruntime
+def run_upscale(args, parser):
+    """``tarnwell upscale --ray ADDRESS``: the single-process command's inputs, plan,
+    skips, writes and exit status, with each image upscaled on the cluster."""
+    from tqdm import tqdm
 
-    from tarnwell import testing
+    from .cli import Tally, _report, _say, upscale_options
+    from .io.files import find_images, plan_outputs
+    from .pipeline import load_model, model_scale
 
-    testing.install()
-    # The upscaler asks for the CUDA provider first; on the stand-in its absence is expected.
-    warnings.filterwarnings("ignore", message="Specified provider 'CUDAExecutionProvider'")
-    onnxruntime.set_default_logger_severity(3)
+    if args.device is not None:
+        parser.error("--device cannot be used with --ray: Ray gives each worker its GPU")
+    tally = Tally(debug=args.debug)
+    sources, problems = find_images(args.inputs)
+    for path, message in problems:
+        tally.failed(path, message)
+    if not sources:
+        return tally.finish(quiet=args.quiet)
+    try:
+        model_bytes = load_model(args.model, white=args.white)
+        scale = model_scale(model_bytes)
+    except Exception as error:
+        _report(f"cannot load model {args.model}", error, args.debug)
+        return 1
+
+    plan, clashes = plan_outputs(sources, scale=scale, outdir=args.outdir, fmt=args.format)
+    for path, message in clashes:
+        tally.failed(path, message)
+    pending = tally.skip_existing(plan, force=args.force)
+    if not pending:
+        return tally.finish(quiet=args.quiet)
+
+    try:
+        connect(args.ray, quiet=not args.debug)
+    except Exception as error:
+        _report(f"cannot join the Ray cluster at {args.ray}", error, args.debug)
+        return 1
+    try:
+        if not ray.cluster_resources().get("GPU"):
+            _say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
+        show = not args.quiet and sys.stdout.isatty() and sys.stderr.isatty()
+        with tqdm(total=len(plan), initial=len(plan) - len(pending), unit="image", disable=not show,
+                  file=sys.stderr, dynamic_ncols=True) as bar:
+            for item, outcome in upscale_on_cluster(model_bytes, pending, upscale_options(args)):
+                tally.finish_item(item, outcome, force=args.force)
+                bar.update()
+    finally:
+        ray.shutdown()
+    return tally.finish(quiet=args.quiet)
+
+
+def connect(address, *, quiet=True):
+    """Join the cluster at ``address``; "auto" and "local" join the one running on this
+    machine or start one."""
+    import logging
+    import warnings
+
+    options = {"include_dashboard": False} if address in ("auto", "local") else {}
+    with warnings.catch_warnings():
+        # Ray's own start-up and Data context set some of Ray's deprecated fields.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        ray.init(address=None if address in ("auto", "local") else address,
+                 logging_level=logging.WARNING if quiet else logging.INFO, log_to_driver=not quiet, **options)
+        context = ray.data.DataContext.get_current()
+    # The command draws its own progress bar; Ray's would interleave with it.
+    context.enable_progress_bars = False
+    context.print_on_execution_start = False
+    if quiet:
+        logging.getLogger("ray.data").setLevel(logging.WARNING)
+    logging.getLogger("ray.data._internal.progress").addFilter(
+        lambda record: not record.getMessage().startswith("Progress bars disabled"))
+
+
+def upscale_on_cluster(model_bytes, items, options):
+    """Upscales the planned items on the connected cluster, in the order they finish.
+
+    Yields ``(item, outcome)`` as ``cli.upscale_each`` does: the encoded bytes, or an
+    ImageFailed with the worker's line about that image.
+    """
+    # Workers read the inputs themselves, from their own working folder.
+    by_name = {os.path.abspath(item.source.path): item for item in items}
+    rows = [{"path": name, "format": by_name[name].output.suffix} for name in by_name]
+    dataset = ray.data.from_items(rows)
+    for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
+        item = by_name[row[NAME]]
+        yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
