@@ -6,6 +6,7 @@ with the same images upscaled in this process, or by the single-process command.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import warnings
@@ -220,28 +221,66 @@ def test_command_on_ray_writes_what_the_single_process_command_writes(cluster, p
 
 def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster, photos):
     root, _ = photos
-    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", cluster.address]
-    command(*args, cwd=root)
-    first = outputs(root / "resumed")
+    shutil.copytree(root / "single", root / "resumed")
+    done = outputs(root / "resumed")
     (root / "resumed/deep/bgr16.x2.png").unlink()  # as if the run had stopped before it
     (root / "resumed/bgr8.x2.png").write_bytes(b"earlier result")
+    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", cluster.address]
 
     resumed = command(*args, cwd=root)
 
     assert (resumed.returncode, resumed.stdout) == (1, "1 written, 3 skipped, 1 failed\n")
     assert "tarnwell: photos/bgr8.png: skipped, resumed/bgr8.x2.png exists (--force replaces it)" in resumed.lines
-    assert outputs(root / "resumed") == {**first, "bgr8.x2.png": b"earlier result"}
+    assert outputs(root / "resumed") == {**done, "bgr8.x2.png": b"earlier result"}
 
     forced = command(*args, "--force", cwd=root)
 
     assert (forced.returncode, forced.stdout) == (1, "4 written, 0 skipped, 1 failed\n")
-    assert outputs(root / "resumed") == first
+    assert outputs(root / "resumed") == done
     assert not list((root / "resumed").rglob("*.tmp"))
 
 
-def test_command_on_ray_refuses_device(cluster, photos):
+@pytest.mark.parametrize("args, status, line", [
+    (["model.onnx", "photos", "--device", "0"], 2, "--device cannot be used with --ray"),
+    (["missing.onnx", "photos"], 1, "tarnwell: cannot load model missing.onnx: No such file or directory"),
+], ids=["device", "missing-model"])
+def test_command_on_ray_refuses_like_the_command(cluster, photos, args, status, line):
     root, _ = photos
-    proc = command("upscale", "model.onnx", "photos", "--device", "0", "--ray", cluster.address, cwd=root)
+    proc = command("upscale", *args, "--ray", cluster.address, cwd=root)
 
-    assert proc.returncode == 2
-    assert "--device cannot be used with --ray" in proc.stderr
+    assert proc.returncode == status
+    assert line in proc.stderr
+    if status == 1:
+        assert proc.lines == command("upscale", *args, cwd=root).lines == [line]
+
+
+GPU_CLUSTER_SCRIPT = """
+import sys, warnings
+import ray, ray_hooks
+from tarnwell.distributed import upscale_dataset
+
+log, model, *paths = sys.argv[1:]
+ray.cloudpickle.register_pickle_by_value(ray_hooks)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    ray.init(address="local", num_cpus=4, num_gpus=2, include_dashboard=False, log_to_driver=False,
+             logging_level="ERROR", runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: log},
+                                                 "worker_process_setup_hook": ray_hooks.pretend_gpu_worker})
+rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 4]), model).take_all()
+print(len(rows), [row["error"] for row in rows if row["error"]])
+"""
+
+
+def test_a_cluster_with_gpus_gets_one_worker_per_gpu(tmp_path, folder):
+    # Its own cluster, in a child process, that claims two GPUs; the workers pretend.
+    log = tmp_path / "constructions"
+    log.touch()
+    (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(2))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")])}
+    proc = subprocess.run([sys.executable, "-c", GPU_CLUSTER_SCRIPT, log, tmp_path / "model.onnx",
+                           folder / "bgr8.png", folder / "bgra8.png"], capture_output=True, text=True, env=env,
+                          timeout=240)
+
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "8 []"
+    assert sorted(log.read_text().split()) == ["0", "1"]
