@@ -64,15 +64,11 @@ def main(argv=None):
     if gpu_available():
         print("GPU found: running on CuPy and ONNX Runtime's CUDA provider.")
     else:
-        import warnings
-
         import onnxruntime
 
         from tarnwell import testing
 
         testing.install()
-        # The upscaler always asks for the CUDA provider first; here its absence is expected.
-        warnings.filterwarnings("ignore", message="Specified provider 'CUDAExecutionProvider'")
         onnxruntime.set_default_logger_severity(3)
         print("No GPU found: running on the host-memory stand-in for CuPy (same native modules).")
 

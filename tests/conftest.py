@@ -52,6 +52,7 @@ def native_entries():
 
 
 def _settled_memory():
+    testing.synchronize()  # queued device work holds memory until it has run
     gc.collect()
     # The type attribute cache keeps up to 4096 attribute names alive. Libraries that look up a
     # freshly made name per call fill it; under ASan, which delays address reuse, that takes long.

@@ -13,6 +13,7 @@ import cv2
 import numpy
 import pytest
 
+import tarnwell
 from tarnwell.io import files
 from tarnwell.testing import conv_models, models
 
@@ -67,13 +68,15 @@ def model(tmp_path):
 
 # --- one image each, beside the input --------------------------------------------------
 
-def test_png_beside_the_input(tmp_path, model):
+@pytest.mark.parametrize("scale, args", [(2, []), (3, ["--device", "1"])])
+def test_png_beside_the_input(tmp_path, scale, args):
+    (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(scale))
     pixels = write(tmp_path / "photo.png", image((5, 7, 3)))
-    proc = run("upscale", model, "photo.png", cwd=tmp_path, check_code=0)
+    proc = run("upscale", "model.onnx", "photo.png", *args, cwd=tmp_path, check_code=0)
     assert proc.stdout == "1 written, 0 skipped, 0 failed\n"
-    assert "no GPU found: running on the host stand-in" in proc.stderr
-    assert stderr_lines(proc) == []
-    numpy.testing.assert_array_equal(read(tmp_path / "photo.x2.png"), nearest(pixels))
+    ignored = " (--device ignored)" if args else ""
+    assert proc.stderr == f"tarnwell: no GPU found: running on the host stand-in for CuPy, which is slow{ignored}\n"
+    numpy.testing.assert_array_equal(read(tmp_path / f"photo.x{scale}.png"), nearest(pixels, scale))
 
 
 @pytest.mark.parametrize("quality, args", [(100, []), (60, ["--quality", "60"])])
@@ -300,6 +303,9 @@ def test_only_describe_and_white_need_onnx(tmp_path, model):
 # --- usage -----------------------------------------------------------------------------
 
 def test_help(tmp_path):
+    script = subprocess.run([os.path.join(os.path.dirname(sys.executable), "tarnwell"), "--version"],
+                            capture_output=True, text=True, timeout=60)
+    assert (script.returncode, script.stdout) == (0, f"tarnwell {tarnwell.__version__}\n")
     main = run("--help", cwd=tmp_path, check_code=0)
     assert "upscale" in main.stdout and "describe" in main.stdout
     upscale = run("upscale", "--help", cwd=tmp_path, check_code=0)
@@ -402,3 +408,20 @@ def _umask():
     current = os.umask(0)
     os.umask(current)
     return current
+
+
+# --- one image from bytes to bytes, in process (what other front ends reuse) -----------------
+
+@pytest.mark.parametrize("given", ["file bytes", "host array", "device array"])
+def test_upscale_to_bytes_takes_bytes_or_arrays(host_runtime, given):
+    from tarnwell import pipeline
+
+    pixels = image((11, 9, 4), numpy.uint16, seed=12)
+    ok, encoded = cv2.imencode(".png", pixels)
+    source = {"file bytes": encoded.tobytes(), "host array": pixels,
+              "device array": host_runtime.asarray(pixels)}[given]
+    enlarger = pipeline.make_enlarger(models.nearest_upscale_model(SCALE))
+    assert pipeline.model_scale(enlarger.session) == SCALE
+    result = pipeline.upscale_to_bytes(enlarger, source, ext=".png", tile=8, overlap=2)
+    decoded = cv2.imdecode(numpy.frombuffer(result, numpy.uint8), cv2.IMREAD_UNCHANGED)
+    numpy.testing.assert_array_equal(decoded, nearest(pixels))

@@ -12,6 +12,11 @@ def device_image(shape, dtype=np.uint8):
     return cp.asarray(np.arange(np.prod(shape)).reshape(shape).astype(dtype))
 
 
+def overlap(a, b):
+    """Whether two contiguous device arrays share memory."""
+    return a.data.ptr < b.data.ptr + b.nbytes and b.data.ptr < a.data.ptr + a.nbytes
+
+
 @pytest.mark.parametrize("channels", [3, 4])
 @pytest.mark.parametrize("dtype", [np.uint8, np.float32])
 def test_rgb_to_bgr_exchanges_first_and_third_channel_on_the_device(channels, dtype):
@@ -21,7 +26,7 @@ def test_rgb_to_bgr_exchanges_first_and_third_channel_on_the_device(channels, dt
     swapped = rgb_to_bgr(image)
 
     assert type(swapped) is cp.ndarray and swapped.dtype == dtype
-    assert not np.shares_memory(swapped, image)
+    assert not overlap(swapped, image)
     np.testing.assert_array_equal(cp.asnumpy(image), before)
     order = [2, 1, 0, 3][:channels]
     np.testing.assert_array_equal(cp.asnumpy(swapped), before[:, :, order])

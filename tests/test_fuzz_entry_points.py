@@ -115,8 +115,9 @@ RASTERPACK_LINES = range(21, 51)
 
 # --- what the calls are made of --------------------------------------------------------------------
 
+# Every dtype a device array can have (CuPy has no object or string arrays).
 DTYPES = [numpy.uint8, numpy.uint16, numpy.int8, numpy.int64, numpy.float16, numpy.float32, numpy.float64,
-          numpy.bool_, numpy.complex64, object, "U1"]
+          numpy.bool_, numpy.complex64]
 DIMENSION = st.one_of(st.integers(-2, 6), st.sampled_from([2 ** 40, 2 ** 62, 2 ** 63, 2 ** 64, 10 ** 30, -2 ** 63]))
 SHAPE = st.one_of(st.tuples(DIMENSION, DIMENSION), st.tuples(DIMENSION, DIMENSION, DIMENSION),
                   st.lists(st.integers(0, 5), max_size=5).map(tuple))

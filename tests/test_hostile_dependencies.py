@@ -134,7 +134,7 @@ INFERENCE = [
     ("data_type() raises", output(data_type=planted), "get", Planted, [(GET, 232)]),
     ("data_ptr() raises", output(data_ptr=planted), "get", Planted, [(GET, 233)]),
     ("data_type() unhashable", output(data_type=gives([])), "get", TypeError, [(GET, 235)]),
-    ("data_ptr() not an address", output(data_ptr=gives("x")), "get", ValueError, [(GET, 238)]),
+    ("data_ptr() not an address", output(data_ptr=gives("x")), "get", TypeError, [(GET, 238)]),  # CuPy takes ints only
     ("shape() gives a text", output(shape=gives("1x3")), "get", TypeError, [(GET, 240)]),
     ("UnownedMemory raises", array_library(cuda=dict(UnownedMemory=planted)), "get", Planted, [(GET, 238)]),
     ("MemoryPointer raises", array_library(cuda=dict(MemoryPointer=planted)), "get", Planted, [(GET, 239)]),
@@ -178,7 +178,7 @@ def test_stand_in_pipeline_upscales_when_nothing_fails(upscaler_module, swap, ho
     swap(upscaler_module, onnxruntime=Runtime())
     up = upscaler_module.ModelEnlarger(model_bytes=MODEL)
     result = up.get(host_runtime.asarray(numpy.ones((4, 5, 3), numpy.uint8)))
-    numpy.testing.assert_array_equal(numpy.asarray(result), Output().array[0, ::-1].transpose(1, 2, 0))
+    numpy.testing.assert_array_equal(host_runtime.asnumpy(result), Output().array[0, ::-1].transpose(1, 2, 0))
 
 
 # --- rasterpack over a failing array library, OpenCV or sibling module -----------------------------

@@ -129,7 +129,7 @@ CASES = [
     ("pre_process: BGR slicing fails", argument("pre_process", Frame((4, 5, 3)))),
     ("pre_process: BGRA slicing fails", argument("pre_process", Frame((4, 5, 4)))),
     ("pre_process: ndim raises", argument("pre_process", Frame((4, 5), ndim=Raising()))),
-    ("pre_process: grey text samples", argument("pre_process", lambda cp: cp.asarray(numpy.full((4, 5), "a")))),
+    ("pre_process: grey host array", argument("pre_process", numpy.full((4, 5), 7, numpy.uint8))),  # assignment refused
     ("post_process: no shape", argument("post_process", object())),
     ("post_process: shape is a number", argument("post_process", Frame(7))),
     ("post_process: no dtype", argument("post_process", Frame((1, 3, 2, 2)))),

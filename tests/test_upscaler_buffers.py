@@ -23,7 +23,7 @@ def cp(host_runtime):
 
 
 def planes(buffer):
-    return [np.asarray(buffer[0, k]) for k in range(buffer.shape[1])]
+    return [buffer[0, k].get() for k in range(buffer.shape[1])]
 
 
 # --- _ensure_buffers ---------------------------------------------------------
@@ -170,7 +170,7 @@ def test_pre_process_copies_each_pixel_unscaled_to_its_place(up, cp, channels):
 
     buffer = up.pre_process(cp.asarray(frame))
 
-    np.testing.assert_array_equal(np.asarray(buffer[0]), colour[..., ::-1].transpose(2, 0, 1))
+    np.testing.assert_array_equal(cp.asnumpy(buffer[0]), colour[..., ::-1].transpose(2, 0, 1))
 
 
 def test_pre_process_reuses_its_buffer_with_the_newest_frame(up, cp):
@@ -178,7 +178,7 @@ def test_pre_process_reuses_its_buffer_with_the_newest_frame(up, cp):
     second = up.pre_process(cp.asarray(np.zeros((4, 5, 4), np.uint8)))
 
     assert second is first is up.input_buffer
-    assert not np.asarray(second).any()
+    assert not cp.asnumpy(second).any()
 
 
 def test_pre_process_input_frame_keyword(up, cp):
@@ -293,7 +293,7 @@ def test_post_process_reverses_the_planes_into_hwc(up, cp):
 
     assert image is up.output_buffer and type(image) is cp.ndarray
     assert image.shape == (6, 8, 3) and image.dtype == np.float32 and image.flags.c_contiguous
-    np.testing.assert_array_equal(np.asarray(image), np.broadcast_to([0.75, 0.5, 0.25], (6, 8, 3)))
+    np.testing.assert_array_equal(cp.asnumpy(image), np.broadcast_to([0.75, 0.5, 0.25], (6, 8, 3)))
 
 
 def test_post_process_passes_every_value_unchanged(up, cp):
@@ -301,7 +301,7 @@ def test_post_process_passes_every_value_unchanged(up, cp):
 
     image = up.post_process(cp.asarray(output))
 
-    np.testing.assert_array_equal(np.asarray(image), output[0, ::-1].transpose(1, 2, 0))
+    np.testing.assert_array_equal(cp.asnumpy(image), output[0, ::-1].transpose(1, 2, 0))
 
 
 def test_post_process_reads_only_batch_element_zero(up, cp):
@@ -311,14 +311,14 @@ def test_post_process_reads_only_batch_element_zero(up, cp):
     image = up.post_process(cp.asarray(output))
 
     assert image.shape == (6, 8, 3)
-    np.testing.assert_array_equal(np.asarray(image), np.broadcast_to([3, 2, 1], (6, 8, 3)))
+    np.testing.assert_array_equal(cp.asnumpy(image), np.broadcast_to([3, 2, 1], (6, 8, 3)))
 
 
 @pytest.mark.parametrize("dtype", [np.float16, np.uint8, np.int64, np.float64])
 def test_post_process_buffer_takes_the_output_type(up, cp, dtype):
     image = up.post_process(cp.asarray(nchw(1, 2, 3, dtype=dtype)))
     assert image.dtype == dtype
-    np.testing.assert_array_equal(np.asarray(image[0, 0]), [3, 2, 1])
+    np.testing.assert_array_equal(cp.asnumpy(image[0, 0]), [3, 2, 1])
 
 
 def test_post_process_reuses_by_shape_alone(up, cp):
@@ -326,7 +326,7 @@ def test_post_process_reuses_by_shape_alone(up, cp):
     second = up.post_process(cp.asarray(nchw(4.5, 5.5, 6.5, dtype=np.float16)))
 
     assert second is first and second.dtype == np.float32
-    np.testing.assert_array_equal(np.asarray(second[2, 3]), [6.5, 5.5, 4.5])
+    np.testing.assert_array_equal(cp.asnumpy(second[2, 3]), [6.5, 5.5, 4.5])
 
 
 def test_post_process_replaces_the_buffer_for_another_size_and_leaves_the_old_one(up, cp):
@@ -334,8 +334,8 @@ def test_post_process_replaces_the_buffer_for_another_size_and_leaves_the_old_on
     second = up.post_process(cp.asarray(nchw(7, 8, 9, size=(6, 9))))
 
     assert second is not first and second is up.output_buffer and second.shape == (6, 9, 3)
-    np.testing.assert_array_equal(np.asarray(first[0, 0]), [3, 2, 1])
-    np.testing.assert_array_equal(np.asarray(second[0, 0]), [9, 8, 7])
+    np.testing.assert_array_equal(cp.asnumpy(first[0, 0]), [3, 2, 1])
+    np.testing.assert_array_equal(cp.asnumpy(second[0, 0]), [9, 8, 7])
 
 
 @pytest.mark.parametrize("values", [(1, 2, 3, 4), (1, 2, 3, 4, 5)], ids=["rgba", "five"])
@@ -344,7 +344,7 @@ def test_post_process_keeps_channels_past_the_colours_in_place(up, cp, values):
 
     assert image.shape == (6, 8, len(values))
     expected = [values[2], values[1], values[0], *values[3:]]
-    np.testing.assert_array_equal(np.asarray(image), np.broadcast_to(expected, image.shape))
+    np.testing.assert_array_equal(cp.asnumpy(image), np.broadcast_to(expected, image.shape))
 
 
 def test_post_process_of_two_channels_fails_after_storing_the_buffer(up, cp, native_entries):

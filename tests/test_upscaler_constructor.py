@@ -57,7 +57,7 @@ def test_construction_gives_a_ready_instance(enlarger, x2_model_bytes, model_fil
     assert list(vars(up)) == ATTRIBUTES
     assert up.device_id == 0 and up.provider_options == default_options(0)
     assert type(up.session) is onnxruntime.InferenceSession
-    assert up.session.get_providers() == ["CPUExecutionProvider"]  # the CUDA provider is absent here
+    assert up.session.get_providers() == ["CUDAExecutionProvider", "CPUExecutionProvider"]  # as the stand-in presents it
     assert [(arg.name, arg.shape) for arg in up.session.get_inputs()] == [("input", ["batch", 3, "height", "width"])]
     assert (up.input_name, up.output_name) == ("input", "output")
     assert isinstance(up.io, onnxruntime.IOBinding)

@@ -111,8 +111,8 @@ def run_upscale(args, parser):
 
     try:
         model_bytes = load_model(args.model, white=args.white)
-        scale = model_scale(model_bytes)
         enlarger = make_enlarger(model_bytes, device_id=device)
+        scale = model_scale(enlarger.session)
     except Exception as error:
         _report(f"cannot load model {args.model}", error, args.debug)
         return 1
@@ -240,9 +240,6 @@ def _choose_device(args, parser):
     device = args.device or 0
     if device >= count:
         parser.error(f"--device {device}: this machine has {count} GPU{'s' if count > 1 else ''}")
-    import cupy
-
-    cupy.cuda.Device(device).use()
     return device
 
 

@@ -149,6 +149,7 @@ class ImageFailed(Exception):
 def run_upscale(args, parser):
     """``tarnwell upscale --ray ADDRESS``: the single-process command's inputs, plan,
     skips, writes and exit status, with each image upscaled on the cluster."""
+    import onnxruntime
     from tqdm import tqdm
 
     from .cli import Tally, _report, _say, upscale_options
@@ -165,7 +166,8 @@ def run_upscale(args, parser):
         return tally.finish(quiet=args.quiet)
     try:
         model_bytes = load_model(args.model, white=args.white)
-        scale = model_scale(model_bytes)
+        # The command itself upscales nothing: a CPU session is enough to read the scale.
+        scale = model_scale(onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"]))
     except Exception as error:
         _report(f"cannot load model {args.model}", error, args.debug)
         return 1

@@ -7,6 +7,7 @@ decode, upload, tiled upscale, encode. Nothing here writes files; see
 """
 
 import contextlib
+import functools
 import sys
 from pathlib import Path
 
@@ -63,13 +64,11 @@ def load_model(model, *, white=None):
     return prepare(data, white=white)
 
 
-def model_scale(model_bytes):
-    """The model's upscaling factor (an int), from one run of ONNX Runtime on the
-    CPU on a blank probe frame, fed as ModelEnlarger feeds it: float32 NCHW, three
-    channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
-    import onnxruntime
-
-    session = onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
+def model_scale(session):
+    """The upscaling factor (an int) of the model an ONNX Runtime ``session`` runs
+    (a ModelEnlarger's ``session``, or a CPU session where no GPU is at hand), from
+    one run on a blank probe frame fed as ModelEnlarger feeds it: float32 NCHW,
+    three channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
     probe = numpy.zeros((1, 3, PROBE_SIZE, PROBE_SIZE), numpy.float32)
     shape = session.run(None, {session.get_inputs()[0].name: probe})[0].shape
     if len(shape) != 4 or shape[2] != shape[3] or shape[2] % PROBE_SIZE:
@@ -79,12 +78,35 @@ def model_scale(model_bytes):
 
 
 def make_enlarger(model_bytes, *, device_id=0):
-    """A ModelEnlarger for ``model_bytes``; the status lines that the upscaler's
-    recovery path prints go to stderr, so that stdout keeps only results."""
+    """A ModelEnlarger for ``model_bytes`` whose runs wait for CuPy's current stream.
+
+    The status lines that the upscaler's recovery path prints go to stderr, so that
+    stdout keeps only results.
+    """
+    with contextlib.redirect_stdout(sys.stderr):
+        return _stream_ordered_class()(model_bytes=model_bytes, device_id=device_id)
+
+
+@functools.cache
+def _stream_ordered_class():
+    """ModelEnlarger, waiting for the current stream once its input is written.
+
+    ONNX Runtime's CUDA provider reads the bound input on streams of its own,
+    which do not wait for the copies that ``pre_process`` queues on CuPy's, nor
+    for the previous call's output copies; an upscaler build that does not wait
+    itself before the run would read stale frames. Waiting twice costs nothing.
+    """
+    import cupy as cp
+
     from .upscale.model_enlarger import ModelEnlarger
 
-    with contextlib.redirect_stdout(sys.stderr):
-        return ModelEnlarger(model_bytes=model_bytes, device_id=device_id)
+    class StreamOrderedEnlarger(ModelEnlarger):
+        def pre_process(self, input_frame):
+            buffer = super().pre_process(input_frame)
+            cp.cuda.get_current_stream().synchronize()
+            return buffer
+
+    return StreamOrderedEnlarger
 
 
 def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",
@@ -93,8 +115,8 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
 
     ``image`` is the bytes of an image file (decoded as OpenCV's IMREAD_UNCHANGED
     reads it), a host NumPy array or a device array, laid out as tarnwell's images
-    are (grey, BGR or BGRA; 8- or 16-bit samples survive). Host data is uploaded to
-    CuPy's current device, which should be the enlarger's. ``ext`` picks the format
+    are (grey, BGR or BGRA; 8- or 16-bit samples survive). The work runs on the
+    enlarger's device, where host data is uploaded. ``ext`` picks the format
     (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality (None: the encoder's
     default). ``tile``, ``overlap``, ``alpha`` and ``progress(done, total)`` go to
     the tiled upscale.
@@ -108,12 +130,13 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
 
     if isinstance(image, (bytes, bytearray, memoryview)):
         image = decode_image(image)
-    if isinstance(image, numpy.ndarray):
-        image = cp.asarray(image)
-    result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
-    if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
-        # An 8-bit image gives an 8-bit file, not the model's float samples widened to 16 bits.
-        result = dtypes.to_dtype(result, image.dtype)
+    with cp.cuda.Device(enlarger.device_id):
+        if isinstance(image, numpy.ndarray):
+            image = cp.asarray(image)
+        result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
+        if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
+            # An 8-bit image gives an 8-bit file, not the model's float samples widened to 16 bits.
+            result = dtypes.to_dtype(result, image.dtype)
     param = quality if quality is not None and "jp" in ext.lower() else -1
     return rasterpack(result, ext, param)
 

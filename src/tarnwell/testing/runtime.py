@@ -11,7 +11,7 @@ _displaced = {}
 
 
 def install():
-    """Install the CuPy stand-in as ``cupy`` and the ONNX Runtime binding adapter.
+    """Install the CuPy stand-in as ``cupy`` and the ONNX Runtime adapter.
 
     Call it before importing modules that bind ``cupy`` at import time (the
     native modules keep what they found for the life of the process). Calling
@@ -57,3 +57,20 @@ def host_runtime():
     finally:
         if not was_installed:
             uninstall()
+
+
+def device_count(count):
+    """Context manager: the stand-in reports ``count`` devices in the block (1 otherwise)."""
+    return host_cuda._device_count(count)
+
+
+def sessions_fall_back_to_cpu():
+    """Context manager: sessions made in the block that ask for CUDA present as fallen back to the CPU."""
+    from . import host_ort
+
+    return host_ort.sessions_fall_back_to_cpu()
+
+
+def synchronize():
+    """Carry out every queued operation of every device and stream (``cudaDeviceSynchronize`` on all devices)."""
+    host_cuda.synchronize_all()
