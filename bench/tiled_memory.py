@@ -7,7 +7,8 @@ a time, the cases taking turns at going first: one process per case keeps other 
 thread pools off the CPUs, and its peaks are its own. Memory, from the first call: the resident
 set's peak above the resident set after set-up (model loaded, frame made), and the peak of
 traced allocations (tracemalloc), which here include the "device" arrays as host memory. Time:
-the median of the timed calls after that; the ratio to the whole frame is taken within a round.
+the best and the median of the timed calls after that; the ratio to the whole frame and the
+target compare the best times, since load from elsewhere on the machine only ever adds time.
 
 The time target for a tiled case is (1 + its overlap area fraction) x the whole frame's time,
 where the fraction is the area the windows cover beyond the frame's own, over the frame's.
@@ -52,11 +53,19 @@ def setup(size):
 
 
 def upscaling(enlarger, image, tile, overlap):
+    """One upscale, with the device work it queued finished, as a GPU timing needs too."""
+    import cupy as cp
+
     from tarnwell.upscale import tiled
 
-    if tile:
-        return lambda: tiled.upscale(enlarger, image, tile=tile, overlap=overlap)
-    return lambda: enlarger.get(image)
+    stream = cp.cuda.get_current_stream()
+
+    def call():
+        result = tiled.upscale(enlarger, image, tile=tile, overlap=overlap) if tile else enlarger.get(image)
+        stream.synchronize()
+        return result
+
+    return call
 
 
 def case_child(size, tile, overlap, calls):
@@ -100,7 +109,7 @@ def main(argv=None):
     parser.add_argument("--tiles", default="256,512,544", help="tile sizes, comma-separated")
     parser.add_argument("--overlap", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=3, help="child processes per case, taking turns")
-    parser.add_argument("--calls", type=int, default=3, help="timed calls in each child")
+    parser.add_argument("--calls", type=int, default=5, help="timed calls in each child")
     parser.add_argument("--quick", action="store_true", help="a smoke test: a 192x192 frame, tiles 64 and 96, 1 call")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     parser.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
@@ -123,13 +132,10 @@ def main(argv=None):
         runs = results[tile]
         windows = windows_of(args.size, tile, args.overlap) if tile else 1
         extra = windows * tile * tile / (args.size * args.size) - 1 if tile else 0.0
-        per_round = [statistics.median(run["times"]) for run in runs]
-        whole_per_round = [statistics.median(run["times"]) for run in results[0]]
+        times = [time for run in runs for time in run["times"]]
         cases.append({"tile": tile, "overlap": args.overlap, "windows": windows, "extra_area": extra,
-                      "times": [run["times"] for run in runs],
-                      "median": statistics.median(time for run in runs for time in run["times"]),
-                      "ratio_to_whole": statistics.median(mine / whole for mine, whole in zip(per_round,
-                                                                                               whole_per_round)),
+                      "times": [run["times"] for run in runs], "best": min(times),
+                      "median": statistics.median(times),
                       "rss_peak": max(run["rss_peak"] for run in runs),
                       "traced_peak": max(run["traced_peak"] for run in runs)})
 
@@ -137,16 +143,17 @@ def main(argv=None):
     for case in cases:
         if case["tile"]:
             name = f"tiled {case['tile']}x{case['tile']}, overlap {case['overlap']} ({case['windows']} windows)"
+            case["ratio_to_whole"] = case["best"] / cases[0]["best"]
             target = 1 + case["extra_area"]
             result = "PASS" if case["ratio_to_whole"] <= target else "MISS"
             timing = f"{case['ratio_to_whole']:.2f}  <= {target:.2f}  {result}"
         else:
             name, timing = "whole frame", ""
         case["name"] = name
-        rows.append((name, f"{case['median'] * 1000:.0f} ms", f"{case['rss_peak'] / MIB:.0f} MiB",
+        rows.append((name, f"{case['best'] * 1000:.0f} ms", f"{case['median'] * 1000:.0f} ms", f"{case['rss_peak'] / MIB:.0f} MiB",
                      f"{case['traced_peak'] / MIB:.1f} MiB", f"{case['extra_area']:.3f}", timing))
 
-    header = ("case", "median time", "peak RSS", "peak traced", "extra area", "time/whole  target")
+    header = ("case", "best time", "median time", "peak RSS", "peak traced", "extra area", "time/whole  target")
     widths = [max(len(row[index]) for row in rows + [header]) for index in range(len(header))]
     print(f"{args.size}x{args.size} BGR uint8 frame, x2 convolutional model (4 layers, 32 features), ONNX Runtime "
           f"for the CPU; {args.rounds} round(s) of a child process per case, {args.calls} timed call(s) each; "

@@ -101,11 +101,16 @@ def main(argv=None):
     timings["load model"] = time.perf_counter() - started
 
     done = []
+    image = cp.asarray(small)
+    stream = cp.cuda.get_current_stream()
+    stream.synchronize()
+    # Device work is queued: a time is taken once the stream has done it.
     started = time.perf_counter()
-    upscaled = tiled.upscale(enlarger, cp.asarray(small), tile=TILE, overlap=OVERLAP,
+    upscaled = tiled.upscale(enlarger, image, tile=TILE, overlap=OVERLAP,
                              progress=lambda count, total: done.append((count, total)))
-    model_result = to_uint8(cp.asnumpy(upscaled))
+    stream.synchronize()
     timings[f"tiled upscale ({done[-1][1]} tiles of {TILE}x{TILE})"] = time.perf_counter() - started
+    model_result = to_uint8(cp.asnumpy(upscaled))
 
     nearest = cv2.resize(small, (width, height), interpolation=cv2.INTER_NEAREST)
     bicubic = cv2.resize(small, (width, height), interpolation=cv2.INTER_CUBIC)

@@ -375,6 +375,17 @@ def test_what_cupy_refuses_is_refused(misuse, error, message):
     assert not cp.asnumpy(a).any()  # refused at once: nothing was queued
 
 
+def test_complex_into_real_warns_when_issued_and_drops_the_imaginary_part():
+    real, values = cp.zeros(2, cp.float32), cp.asarray(np.array([1 + 2j, -3j], np.complex64))
+    with pytest.warns(np.exceptions.ComplexWarning):
+        real[...] = values
+    with pytest.warns(np.exceptions.ComplexWarning):
+        converted = values.astype(cp.float64)
+    cp.cuda.get_current_stream().synchronize()  # the work itself raises nothing
+    np.testing.assert_array_equal(cp.asnumpy(real), [1, 0])
+    np.testing.assert_array_equal(cp.asnumpy(converted), [1, 0])
+
+
 @pytest.mark.parametrize("value", [np.float32(2.5), np.array(3), 4, 1.5, True], ids=["numpy-scalar", "0-d", "int",
                                                                                       "float", "bool"])
 def test_scalars_fill(value):

@@ -114,6 +114,9 @@ def prepare(model, *, white=1.0):
     if scaled or input_half:
         inner = f"{PREFIX}_input"
         _rename_uses(graph, graph_input.name, inner)
+        for info in graph.value_info:
+            if info.name == graph_input.name:
+                info.name = inner
         current = graph_input.name
         if scaled:
             current = _scale(nodes_in, current, white / 255.0, f"{PREFIX}_input_scaled" if input_half else inner)

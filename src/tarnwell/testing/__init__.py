@@ -57,8 +57,11 @@ ONNX Runtime
     not synchronise bound inputs); ``synchronize_inputs()`` and
     ``synchronize_outputs()`` wait for all of it.
 
-The supported API is listed in ``host_cupy`` and ``host_cuda``; anything else is
-absent rather than approximated. :mod:`.models` builds small ONNX models.
+For tests: :func:`synchronize` runs all queued work (every device, every stream),
+:func:`device_count` makes the stand-in report more devices for a block, and
+:func:`sessions_fall_back_to_cpu` is described above. The supported API is what
+``host_cupy`` and ``host_cuda`` define; anything else is absent rather than
+approximated. :mod:`.models` builds small ONNX models.
 """
 
 from .runtime import device_count, host_runtime, install, is_installed, sessions_fall_back_to_cpu, synchronize, uninstall

@@ -11,6 +11,7 @@ import builtins
 import numbers
 import operator
 import sys
+import warnings
 
 import numpy
 
@@ -148,8 +149,7 @@ class ndarray:
         if isinstance(value, ndarray):
             if value._a.shape != target.shape:
                 numpy.broadcast_to(_stand_in(value), target.shape)  # CuPy refuses at launch, too
-            source = value._a
-            cuda.submit(lambda: numpy.copyto(target, source, casting="unsafe"))
+            _submit_copy(target, value._a)
         else:
             _submit_fill(target, value)
 
@@ -167,8 +167,7 @@ class ndarray:
         if not copy and dtype == self.dtype:
             return self
         out = empty(self.shape, dtype, order="C" if order in ("K", "A") else order)
-        src, dst = self._a, out._a
-        cuda.submit(lambda: numpy.copyto(dst, src, casting="unsafe"))
+        _submit_copy(out._a, self._a)
         return out
 
     def set(self, arr, stream=None):
@@ -357,6 +356,21 @@ def _binary(ufunc, left, right, out=None):
         cuda.submit(lambda: ufunc(*hosts, out=dst))
         return out
     return _kernel(ufunc, left, right)
+
+
+try:
+    _ComplexWarning = numpy.exceptions.ComplexWarning
+except AttributeError:  # NumPy before 1.25
+    _ComplexWarning = numpy.ComplexWarning
+
+
+def _submit_copy(dst, src):
+    """Queue an element-wise copy with conversion, as CuPy's copy kernel makes it."""
+    if src.dtype.kind == "c" and dst.dtype.kind != "c":
+        # CuPy warns when it launches the copy; the copy itself drops the imaginary part.
+        warnings.warn("Casting complex values to real discards the imaginary part", _ComplexWarning, stacklevel=3)
+        src = src.real
+    cuda.submit(lambda: numpy.copyto(dst, src, casting="unsafe"))
 
 
 def _submit_fill(target, value):

@@ -58,10 +58,11 @@ class HostInferenceSession(_REAL_SESSION):
     def io_binding(self):
         return HostIOBinding(self)
 
-    def __del__(self):
+    def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
         # The session's memory goes with it. Queued copies out of it would read freed host memory;
         # on a GPU they would long have run (and the arena keeps its memory mapped).
-        host_cuda.synchronize_all()
+        if _pending:
+            _synchronize_all()
 
 
 class HostIOBinding(_REAL_BINDING):
@@ -92,8 +93,9 @@ class HostIOBinding(_REAL_BINDING):
         device_type, device_id = self._host("output", device_type, device_id)
         super().bind_output(name, device_type, device_id, element_type, shape, buffer_ptr)
 
-    def __del__(self):
-        host_cuda.synchronize_all()  # the bound outputs go with the binding, see HostInferenceSession
+    def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
+        if _pending:  # the bound outputs go with the binding, see HostInferenceSession
+            _synchronize_all()
 
     def synchronize_inputs(self):
         host_cuda.synchronize_all()

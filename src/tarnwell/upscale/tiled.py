@@ -39,15 +39,17 @@ def upscale(enlarger, image, *, tile=512, overlap=16, progress=None, alpha="mode
     a frame narrower or lower than ``tile`` is filled up to the tile size by
     repeating its edge pixels (so every window has the same shape).
 
-    Alpha: the colour of a BGRA frame goes through the model and the alpha
-    plane is upscaled separately and put back as channel 3.
+    Alpha: the colour of a BGRA frame goes through the model, and the alpha
+    plane is upscaled on its own and put back as channel 3.
     ``alpha="model"`` (the default) sends alpha through the model as a grey
-    image and keeps one channel: edges in alpha then stay as sharp as the
-    colour's, at the cost of a second model run per window.
-    ``alpha="cubic"`` uses bicubic interpolation (a = -0.75, half-pixel
-    centres, edges repeated) on the device instead: cheaper, smoother edges,
-    and values never leave the model's sight of the colour; integer frames'
-    alpha is clipped to 0..255 before conversion, since cubic overshoots.
+    image and keeps one channel: alpha edges come out as sharp as the
+    colour's and on the model's output scale, at the cost of a second model
+    run per window. ``alpha="cubic"`` interpolates alpha bicubically on the
+    device instead (a = -0.75, half-pixel centres, edges repeated, as
+    OpenCV's INTER_CUBIC): no second run and smoother edges, on the input's
+    0-255 scale (the same as the colour's for a model that follows
+    ModelEnlarger's convention); an integer frame's alpha is clipped to
+    0..255, since cubic interpolation overshoots at edges.
 
     ``progress``, if given, is called as ``progress(done, total)`` after each
     window. Arguments are checked before any work: ValueError for a tile no
