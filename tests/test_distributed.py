@@ -284,3 +284,24 @@ def test_a_cluster_with_gpus_gets_one_worker_per_gpu(tmp_path, folder):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[0] == "8 []"
     assert sorted(log.read_text().split()) == ["0", "1"]
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"tile": 32, "overlap": 16}, "must be larger than twice overlap"),
+    ({"alpha": "nearest"}, "alpha must be one of model, cubic"),
+    ({"output": "gif"}, "unknown output format 'gif'"),
+])
+def test_settings_that_would_fail_every_image_are_refused_first(cluster, folder, model, settings, message):
+    with pytest.raises(ValueError, match=message):
+        distributed.upscale_dataset(path_rows(folder, ["bgr8.png"]), model, **settings)
+
+
+def test_a_row_format_the_encoder_lacks_is_that_row_error(cluster, folder, model, single_process):
+    rows = [{"path": str(folder / "bgr8.png"), "format": fmt} for fmt in (".png", ".gif")]
+
+    results = distributed.upscale_dataset(ray.data.from_items(rows), model).take_all()
+
+    assert {row["data"]: row["error"] for row in results} == {
+        single_process["bgr8.png"]: None,
+        b"": "unknown output format '.gif' (expected one of png, jpg, tiff)",
+    }

@@ -21,6 +21,7 @@ import ray
 NAME, DATA, ERROR = "name", "data", "error"
 # One image per call: images differ in size, and a slow one holds back no others.
 _BATCH_SIZE = 1
+_ENCODER_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff"})
 
 
 def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output="png",
@@ -47,9 +48,18 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     default there is one worker per ``num_gpus_per_worker`` GPUs of the cluster;
     without GPUs the pool grows from one worker up to one per CPU, so that Ray
     keeps CPUs for reading the dataset.
+
+    Settings that would fail every image raise ValueError here, before any work; a
+    model that the workers cannot load fails the job when the pool starts.
     """
     from .pipeline import load_model
+    from .upscale.tiled import ALPHA_MODES
 
+    if tile <= 2 * overlap or overlap < 0:
+        raise ValueError(f"tile ({tile}) must be larger than twice overlap ({overlap}), which cannot be negative")
+    if alpha not in ALPHA_MODES:
+        raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
+    ext = _extension(output)
     model_bytes = load_model(model, white=white)
     on_gpu = num_gpus_per_worker > 0 and ray.cluster_resources().get("GPU", 0) > 0
     if concurrency is None:
@@ -62,7 +72,7 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     options = {"tile": tile, "overlap": overlap, "quality": quality, "alpha": alpha}
     return dataset.map_batches(
         ImageUpscaler,
-        fn_constructor_args=(ray.put(model_bytes), on_gpu, _extension(output), options),
+        fn_constructor_args=(ray.put(model_bytes), on_gpu, ext, options),
         batch_size=_BATCH_SIZE,
         batch_format="numpy",
         compute=pool,
@@ -79,10 +89,14 @@ def _default_concurrency(on_gpu, num_gpus_per_worker):
 
 
 def _extension(output):
+    """The encoder's extension for a format name ("png", "jpg", "tiff") or an output's suffix."""
     from .io.files import FORMAT_EXTENSIONS
 
-    output = str(output).lower().lstrip(".")
-    return FORMAT_EXTENSIONS.get(output, "." + output)
+    ext = "." + str(output).lower().lstrip(".")
+    ext = FORMAT_EXTENSIONS.get(ext[1:], ext)
+    if ext not in _ENCODER_EXTENSIONS:
+        raise ValueError(f"unknown output format {output!r} (expected one of {', '.join(FORMAT_EXTENSIONS)})")
+    return ext
 
 
 class ImageUpscaler:
@@ -106,8 +120,8 @@ class ImageUpscaler:
         images, paths, formats = batch.get("image"), batch.get("path"), batch.get("format")
         data, errors = [], []
         for index in range(len(names)):
-            ext = self._ext if formats is None else _extension(formats[index])
             try:
+                ext = self._ext if formats is None else _extension(formats[index])
                 image = Path(str(paths[index])).read_bytes() if images is None else _bgr(images[index])
                 data.append(self._upscale(self._enlarger, image, ext=ext, **self._options))
                 errors.append(None)
