@@ -11,9 +11,10 @@ Steady rates leave the fixed costs out: for the command, the rate between a run 
 and a run on all; on Ray, the rate after every worker has given its first result. The fixed
 costs are reported apart: the command's start-up (interpreter, imports, model), the cluster's
 start (``ray.init``) and the pool's (actors up, model loaded, first result). The scaling ratio
-is a case's steady rate over one worker's.
+is a case's steady rate over one worker's. The cases take turns, round after round, and each
+figure is the median over the rounds (other load on the machine moves single rounds).
 
-    python bench/ray_scaling.py [--frames 64] [--size 256] [--workers 1,2,4] [--out DIR]
+    python bench/ray_scaling.py [--frames 64] [--size 256] [--workers 1,2,4] [--rounds 3] [--out DIR]
 """
 
 import argparse
@@ -21,6 +22,8 @@ import hashlib
 import json
 import os
 import pathlib
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -84,7 +87,8 @@ def ray_child(folder, workers, size):
     started = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+        ray.init(address="local", num_cpus=workers, include_dashboard=False, log_to_driver=False,
+                 logging_level="ERROR")
         context = ray.data.DataContext.get_current()
     context.enable_progress_bars = False
     cluster_up = time.perf_counter()
@@ -120,6 +124,7 @@ def main(argv=None):
     parser.add_argument("--frames", type=int, default=64)
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--workers", default="1,2,4", help="Ray worker counts, comma-separated")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of every case, in turn")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--folder", type=pathlib.Path, help=argparse.SUPPRESS)
@@ -127,34 +132,44 @@ def main(argv=None):
     if args.child:
         return ray_child(args.folder, args.child, args.size)
 
+    worker_counts = [int(text) for text in args.workers.split(",")]
+    rounds = []
     with tempfile.TemporaryDirectory(prefix="tarnwell-ray-bench-") as temporary:
         folder = pathlib.Path(temporary)
         make_inputs(folder, args.frames, args.size)
-        single, expected = single_process(folder, args.frames, args.size)
-        cases = [single]
-        for workers in (int(text) for text in args.workers.split(",")):
-            case = ray_case(folder, workers, args.size)
-            if case.pop("digests") != expected:
-                sys.exit(f"Ray with {workers} workers gave other bytes than the command")
-            cases.append(case)
-
+        for _ in range(args.rounds):
+            for outdir in ("single", "single-one"):
+                shutil.rmtree(folder / outdir, ignore_errors=True)
+            single, expected = single_process(folder, args.frames, args.size)
+            cases = [single]
+            for workers in worker_counts:
+                case = ray_case(folder, workers, args.size)
+                if case.pop("digests") != expected:
+                    sys.exit(f"Ray with {workers} workers gave other bytes than the command")
+                cases.append(case)
+            rounds.append(cases)
+    # Each figure is its median over the rounds.
+    cases = [{key: (statistics.median(case[key] for case in column) if isinstance(value, float) else value)
+              for key, value in column[0].items()} for column in zip(*rounds)]
+    single = cases[0]
     one_worker = next((case for case in cases[1:] if case["workers"] == 1), None)
+
     print(f"{args.frames} frames of {args.size}x{args.size}, conv x2 model, CPU ({os.cpu_count()} cores), "
-          "host stand-in; outputs identical to the command's")
-    print(f"{'case':<24} {'steady img/s':>12} {'vs 1 worker':>11} {'overall img/s':>13} "
-          f"{'fixed start-up':>22}")
+          f"host stand-in; median of {args.rounds} round(s); outputs identical to the command's")
+    print(f"{'case':<24} {'steady img/s':>12} {'vs 1 worker':>11} {'overall img/s':>13} {'fixed start-up':>26}")
     for case in cases:
         ratio = "" if one_worker is None or case is single else \
             f"{case['steady_images_per_s'] / one_worker['steady_images_per_s']:.2f}x"
         if case is single:
             fixed = f"{case['startup_s']:.2f} s command"
         else:
-            fixed = f"{case['cluster_start_s']:.2f} s + {case['pool_start_s']:.2f} s pool"
+            fixed = f"{case['cluster_start_s']:.2f} s cluster + {case['pool_start_s']:.2f} s pool"
         print(f"{case['case']:<24} {case['steady_images_per_s']:>12.1f} {ratio:>11} "
-              f"{case['overall_images_per_s']:>13.1f} {fixed:>22}")
+              f"{case['overall_images_per_s']:>13.1f} {fixed:>26}")
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "ray_scaling.json").write_text(json.dumps(
-        {"frames": args.frames, "size": args.size, "cpus": os.cpu_count(), "cases": cases}, indent=2))
+        {"frames": args.frames, "size": args.size, "cpus": os.cpu_count(), "cases": cases, "rounds": rounds},
+        indent=2))
     return 0
 
 

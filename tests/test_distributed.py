@@ -5,6 +5,7 @@ The workers run on the host stand-in, as on any machine without a GPU. Results a
 with the same images upscaled in this process, or by the single-process command.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -305,3 +306,14 @@ def test_a_row_format_the_encoder_lacks_is_that_row_error(cluster, folder, model
         single_process["bgr8.png"]: None,
         b"": "unknown output format '.gif' (expected one of png, jpg, tiff)",
     }
+
+
+def test_the_scaling_benchmark_runs_and_checks_the_bytes(tmp_path):
+    # A smoke run (its own clusters, in child processes): the figures are the benchmark's business.
+    script = os.path.join(os.path.dirname(__file__), os.pardir, "bench", "ray_scaling.py")
+    proc = subprocess.run([sys.executable, script, "--frames", "6", "--size", "64", "--workers", "2",
+                           "--rounds", "1", "--out", tmp_path], capture_output=True, text=True, timeout=240)
+
+    assert proc.returncode == 0, proc.stderr
+    assert [case["case"] for case in json.loads((tmp_path / "ray_scaling.json").read_text())["cases"]] == [
+        "single-process command", "Ray, 2 workers"]
