@@ -241,6 +241,16 @@ def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster,
     assert not list((root / "resumed").rglob("*.tmp"))
 
 
+def test_bare_ray_joins_or_starts_a_cluster_on_this_machine(cluster, photos):
+    # No address: the module's cluster is announced nowhere (no RAY_ADDRESS, not `ray start`),
+    # so the command starts one of its own and stops it at the end.
+    root, _ = photos
+    proc = command("upscale", "model.onnx", "photos/bgr8.png", "-o", "bare", *COMMAND_OPTIONS, "--ray", cwd=root)
+
+    assert (proc.returncode, proc.stdout, proc.lines) == (0, "1 written, 0 skipped, 0 failed\n", [])
+    assert outputs(root / "bare") == {"bgr8.x2.png": (root / "single/bgr8.x2.png").read_bytes()}
+
+
 @pytest.mark.parametrize("args, status, line", [
     (["model.onnx", "photos", "--device", "0"], 2, "--device cannot be used with --ray"),
     (["missing.onnx", "photos"], 1, "tarnwell: cannot load model missing.onnx: No such file or directory"),
