@@ -251,6 +251,16 @@ def test_bare_ray_joins_or_starts_a_cluster_on_this_machine(cluster, photos):
     assert outputs(root / "bare") == {"bgr8.x2.png": (root / "single/bgr8.x2.png").read_bytes()}
 
 
+def test_ray_without_the_extra_is_a_usage_error(photos):
+    root, _ = photos
+    hide_ray = "import sys; sys.modules['ray'] = None; from tarnwell.cli import main; sys.exit(main(sys.argv[1:]))"
+    proc = subprocess.run([sys.executable, "-c", hide_ray, "upscale", "model.onnx", "photos", "--ray"],
+                          cwd=root, capture_output=True, text=True, timeout=60)
+
+    assert proc.returncode == 2
+    assert "--ray needs the ray extra (pip install 'tarnwell[ray]')" in proc.stderr
+
+
 @pytest.mark.parametrize("args, status, line", [
     (["model.onnx", "photos", "--device", "0"], 2, "--device cannot be used with --ray"),
     (["missing.onnx", "photos"], 1, "tarnwell: cannot load model missing.onnx: No such file or directory"),
