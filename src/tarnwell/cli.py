@@ -74,6 +74,9 @@ def build_parser():
                               "samples first (default: use the model as it is)")
     upscale.add_argument("--force", action="store_true", help="replace existing outputs")
     upscale.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no summary")
+    upscale.add_argument("--ray", nargs="?", const="auto", metavar="ADDRESS",
+                         help="upscale on a Ray cluster (the ray extra): one worker per GPU; ADDRESS joins "
+                              "that cluster, 'auto' or 'local' (the default) joins or starts one on this machine")
     upscale.set_defaults(run=run_upscale, parser=upscale)
 
     describe = commands.add_parser(
@@ -90,6 +93,8 @@ def run_upscale(args, parser):
 
     if args.tile <= 2 * args.overlap:
         parser.error(f"--tile ({args.tile}) must be larger than twice --overlap ({args.overlap})")
+    if args.ray is not None:
+        return _run_upscale_on_ray(args, parser)
     device = _choose_device(args, parser)
     if not args.debug:
         # Each failing image gets our one line; OpenCV's own log lines about it would only add noise.
@@ -124,6 +129,14 @@ def run_upscale(args, parser):
             tally.finish_item(item, outcome, force=args.force)
             bar.update()
     return tally.finish(quiet=args.quiet)
+
+
+def _run_upscale_on_ray(args, parser):
+    try:
+        from .distributed import run_upscale
+    except ImportError as error:
+        parser.error(f"--ray needs the ray extra (pip install 'tarnwell[ray]'): {error}")
+    return run_upscale(args, parser)
 
 
 def upscale_options(args):
