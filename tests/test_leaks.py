@@ -185,14 +185,18 @@ def window(attempt, rounds):
 
 
 def measure(attempt, rounds=300):
-    # Two windows, the smaller growth counts: dicts such as sys.modules, emptied and filled again,
-    # now and then move to a larger table once. A leak shows in both.
+    # Three windows, the smallest growth counts; a leak shows in all of them. A failed import
+    # churns two of the interpreter's tables: sys.modules gains and loses the module, the interned
+    # strings some names. Each is rebuilt now and then at the same size, and its first rebuild
+    # after tracemalloc.start() frees a table that was never traced, so that one window grows by
+    # the whole new table (13056 B for sys.modules, 961216 B for the interned strings on 3.13.0,
+    # where for the encoder without cv2 the two land in the first two windows).
     tracemalloc.start()
     for _ in range(20):
         attempt()
-    first, second = window(attempt, rounds), window(attempt, rounds)
+    windows = [window(attempt, rounds) for _ in range(3)]
     tracemalloc.stop()
-    return min(first, second)
+    return min(windows)
 
 
 def failing(name, expected):
