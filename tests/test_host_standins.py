@@ -531,6 +531,20 @@ def test_binding_synchronisation_waits_for_every_stream(image_planes, synchroniz
     np.testing.assert_array_equal(cp.asnumpy(output_of(io)), nearest_x(image_planes, 2))
 
 
+def test_clearing_the_outputs_runs_the_copies_still_queued_out_of_them(image_planes):
+    session = session_for(models.nearest_upscale_model())
+    buffer = cp.asarray(image_planes)
+    io = bind_like_the_upscaler(session, settled(buffer))
+    session.run_with_iobinding(io)
+    kept = cp.empty((1, 3, 4, 6), cp.float32)
+    kept[...] = output_of(io)  # queued: it reads the runtime's output block when it runs
+    assert host_cuda.pending_count() > 0
+
+    io.clear_binding_outputs()  # the runtime frees that block now
+    assert host_cuda.pending_count() == 0
+    np.testing.assert_array_equal(cp.asnumpy(kept), nearest_x(image_planes, 2))
+
+
 @pytest.mark.parametrize(
     "build, type_text, expected",
     [

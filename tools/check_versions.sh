@@ -112,6 +112,8 @@ else
     cp /etc/resolv.conf "$CHROOT/etc/resolv.conf"
     mount_into_chroot proc /proc -t proc
     mount_into_chroot /dev /dev --bind
+    # A plain bind of /dev leaves out its own mounts; the terminal tests need pseudo-terminals.
+    mount_into_chroot /dev/pts /dev/pts --bind
     mount_into_chroot "$ROOT" "$INNER" --bind
     # pip inside reaches PyPI through whatever TLS proxy the host trusts.
     mount_into_chroot /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt --bind -o ro

@@ -93,6 +93,13 @@ class HostIOBinding(_REAL_BINDING):
         device_type, device_id = self._host("output", device_type, device_id)
         super().bind_output(name, device_type, device_id, element_type, shape, buffer_ptr)
 
+    def clear_binding_outputs(self):
+        # The runtime frees the bound outputs here. Queued copies out of them would read freed
+        # host memory; on a GPU the arena keeps the block mapped until a later run reuses it.
+        if host_cuda._pending:
+            host_cuda.synchronize_all()
+        super().clear_binding_outputs()
+
     def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
         if _pending:  # the bound outputs go with the binding, see HostInferenceSession
             _synchronize_all()
