@@ -371,6 +371,7 @@ const tw::FunctionDef kRasterpack = {
     count(kAnnotations),
     kAdmissions,
     rasterpack_body,
+    line::kToBytes,
 };
 
 // ---- module initialisation ---------------------------------------------------------------------
