@@ -1,5 +1,7 @@
 // tarnwell.io.rasterpack: the rasterpack function, which turns a device image into the bytes
 // of a PNG, JPEG or TIFF file through one host copy and OpenCV's encode-to-memory call.
+#include <cstring>
+
 #include "calls.hpp"
 #include "function.hpp"
 #include "module.hpp"
@@ -113,6 +115,9 @@ inline int contains(PyObject* lowered, PyObject* needle) { return PyUnicode_Cont
 
 // `param == -1` for an exact int.
 inline bool is_default_param(PyObject* param) {
+    if (param == state.number.minus_one) {
+        return true;
+    }
     int overflow = 0;
     return PyLong_AsLongAndOverflow(param, &overflow) == -1 && overflow == 0;
 }
@@ -125,6 +130,10 @@ int dtype_is_not_uint8(PyObject* image) {
     }
     Ref np = global(state.name.np);
     Ref uint8 = np ? getattr(np.get(), state.name.uint8) : nullptr;
+    if (uint8 && PyUnicode_CheckExact(dtype.get()) && PyUnicode_CheckExact(uint8.get())) {
+        // Two exact strs: str's own comparison decides, as in the interpreter's fast path.
+        return dtype.get() == uint8.get() ? 0 : PyUnicode_Compare(dtype.get(), uint8.get()) != 0;
+    }
     Ref differs = uint8 ? Ref::steal(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE)) : nullptr;
     return differs ? PyObject_IsTrue(differs.get()) : -1;
 }
@@ -174,11 +183,26 @@ struct ExtChoice {
     const Format* format = nullptr;
 };
 
+// "." + text. Text of one byte per character is copied in place; others are concatenated.
+Ref dot_before(PyObject* text) {
+    if (!PyUnicode_CheckExact(text) || PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+        return Ref::steal(PyUnicode_Concat(state.text.dot, text));
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Ref dotted = Ref::steal(PyUnicode_New(length + 1, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (dotted) {
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(dotted.get());
+        out[0] = '.';
+        std::memcpy(out + 1, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(length));
+    }
+    return dotted;
+}
+
 // Fills `choice`. Returns 0, or the traceback line of the failing test with an exception set.
 int choose_format(PyObject* ext, ExtChoice& choice) {
     // Made before the tests, which read it: only a failed allocation could tell the difference.
     Ref lowered = call_method0(ext, state.name.lower);
-    choice.dotted = lowered ? Ref::steal(PyUnicode_Concat(state.text.dot, lowered.get())) : nullptr;
+    choice.dotted = lowered ? dot_before(lowered.get()) : nullptr;
     if (!choice.dotted) {
         return line::kJpegTest;
     }
