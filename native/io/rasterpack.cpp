@@ -268,7 +268,7 @@ PyObject* encode(Call& call, PyObject* ext, PyObject* dotted, PyObject* image, P
         Ref cv2 = global(state.name.cv2);
         Ref imencode = cv2 ? getattr(cv2.get(), state.name.imencode) : nullptr;
         PyObject* args[4] = {nullptr, dotted, image, options};
-        Ref result = imencode ? Ref::steal(PyObject_Vectorcall(imencode.get(), args + 1,
+        Ref result = imencode ? Ref::steal(tw::vectorcall(imencode.get(), args + 1,
                                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
                               : nullptr;
         if (!result || unpack_two(result.get(), success, encoded_image) < 0) {
