@@ -87,6 +87,9 @@ struct ModuleState {
     PyObject* from_color_bgr = nullptr;     // ("rgb_to_bgr",)
     PyObject* from_utils_dtypes = nullptr;  // ("to_uint8", "to_uint16")
     PyObject* defaults = nullptr;           // (".png", -1, False)
+    // str.lower, for the `ext.lower()` of an ext admitted as exactly str: attributes of the
+    // built-in str type cannot be replaced, so that call always reaches this one.
+    PyObject* str_lower = nullptr;
 
     // Taken from the builtins once, at exec.
     struct Builtins {
@@ -201,7 +204,7 @@ Ref dot_before(PyObject* text) {
 // Fills `choice`. Returns 0, or the traceback line of the failing test with an exception set.
 int choose_format(PyObject* ext, ExtChoice& choice) {
     // Made before the tests, which read it: only a failed allocation could tell the difference.
-    Ref lowered = call_method0(ext, state.name.lower);
+    Ref lowered = Ref::steal(tw::vectorcall(state.str_lower, &ext, 1, nullptr));
     choice.dotted = lowered ? dot_before(lowered.get()) : nullptr;
     if (!choice.dotted) {
         return line::kJpegTest;
@@ -422,7 +425,8 @@ int make_constants() {
             0 ||
         !tw::keep(state.from_color_bgr, PyTuple_Pack(1, state.name.rgb_to_bgr)) ||
         !tw::keep(state.from_utils_dtypes, PyTuple_Pack(2, state.name.to_uint8, state.name.to_uint16)) ||
-        !tw::keep(state.defaults, PyTuple_Pack(3, text.default_ext, number.minus_one, Py_False))) {
+        !tw::keep(state.defaults, PyTuple_Pack(3, text.default_ext, number.minus_one, Py_False)) ||
+        !tw::keep(state.str_lower, PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), state.name.lower))) {
         return -1;
     }
     state.ready = true;
