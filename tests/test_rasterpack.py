@@ -253,6 +253,11 @@ IMAGE = object()  # never reached: binding and admission fail first
         ((IMAGE, ".png", Number(3)), {}, "Argument 'param' has incorrect type (expected int, got Number)"
          + SUBCLASS_NOTE),
         ((IMAGE, None, None), {}, "Argument 'ext' has incorrect type (expected str, got NoneType)"),
+        # The given type's name as the C type knows it: dotted, not ASCII, cut at 200 characters.
+        ((IMAGE, numpy.zeros(1)), {}, "Argument 'ext' has incorrect type (expected str, got numpy.ndarray)"),
+        ((IMAGE, type("Ext\u00e9", (), {})()), {}, "Argument 'ext' has incorrect type (expected str, got Ext\u00e9)"),
+        ((IMAGE, type("E" * 250, (), {})()), {},
+         "Argument 'ext' has incorrect type (expected str, got " + "E" * 200 + ")"),
     ],
 )
 def test_binding_and_admission_fail_before_any_work(rasterpack, spies, args, kwargs, message):

@@ -1,11 +1,16 @@
 #include "admission.hpp"
 
+#include <cstring>
+
 namespace tw {
 
 namespace {
 
 constexpr const char* kSubclassNote =
     "Subclasses of built-in types are refused here; pass an instance of the exact type";
+
+// Names longer than this are cut, as the message's format cuts them.
+constexpr size_t kMaxName = 200;
 
 PyObject* format_message(PyObject* param_name, PyTypeObject* expected, PyTypeObject* given) {
     const bool subclass = PyType_IsSubtype(given, expected) != 0;
@@ -17,10 +22,47 @@ PyObject* format_message(PyObject* param_name, PyTypeObject* expected, PyTypeObj
                                 expected->tp_name, given->tp_name, subclass ? ". " : "", note.get());
 }
 
+// The common case, `start` + given name + ")" for an ASCII start and name, in one allocation;
+// nullptr without an error when the case is not that one.
+PyObject* join_ascii(PyObject* start, const char* given_name) {
+    if (!PyUnicode_IS_ASCII(start)) {
+        return nullptr;
+    }
+    size_t name_length = 0;
+    for (; given_name[name_length] != '\0'; ++name_length) {
+        if (name_length == kMaxName || static_cast<unsigned char>(given_name[name_length]) > 127) {
+            return nullptr;
+        }
+    }
+    const Py_ssize_t start_length = PyUnicode_GET_LENGTH(start);
+    PyObject* message = PyUnicode_New(start_length + static_cast<Py_ssize_t>(name_length) + 1, 127);
+    if (message == nullptr) {
+        PyErr_Clear();  // the general path reports it
+        return nullptr;
+    }
+    char* out = static_cast<char*>(PyUnicode_DATA(message));
+    std::memcpy(out, PyUnicode_DATA(start), static_cast<size_t>(start_length));
+    std::memcpy(out + start_length, given_name, name_length);
+    out[start_length + static_cast<Py_ssize_t>(name_length)] = ')';
+    return message;
+}
+
 }  // namespace
 
-int raise_argument_type_error(PyObject* param_name, PyTypeObject* expected, PyObject* value) {
-    Ref message = Ref::steal(format_message(param_name, expected, Py_TYPE(value)));
+PyObject* make_refusal_start(PyObject* param_name, PyTypeObject* expected) {
+    return PyUnicode_FromFormat("Argument '%.200U' has incorrect type (expected %.200s, got ", param_name,
+                                expected->tp_name);
+}
+
+int raise_argument_type_error(PyObject* param_name, PyObject* start, PyTypeObject* expected, PyObject* value) {
+    PyTypeObject* given = Py_TYPE(value);
+    Ref message;
+    if (!PyType_IsSubtype(given, expected)) {
+        message = Ref::steal(join_ascii(start, given->tp_name));
+    }
+    if (!message) {
+        message = Ref::steal(format_message(param_name, expected, given));
+    }
     if (message) {
         PyErr_SetObject(PyExc_TypeError, message.get());
     }

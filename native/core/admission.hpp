@@ -17,8 +17,13 @@ inline bool admits(const Admission& rule, PyObject* value) {
 }
 
 // TypeError "Argument 'NAME' has incorrect type (expected T, got U)", with a note when
-// the value's type is a subclass of the required one. Returns -1.
-int raise_argument_type_error(PyObject* param_name, PyTypeObject* expected, PyObject* value);
+// the value's type is a subclass of the required one. `start` is what make_refusal_start made
+// for the parameter. Returns -1.
+int raise_argument_type_error(PyObject* param_name, PyObject* start, PyTypeObject* expected, PyObject* value);
+
+// The start of that message, "Argument 'NAME' has incorrect type (expected T, got ", which
+// depends on the parameter alone. A new reference.
+PyObject* make_refusal_start(PyObject* param_name, PyTypeObject* expected);
 
 // The test for values assigned to an admitted name and for annotated return values:
 // exactly `expected`, or None. Otherwise TypeError "Expected T, got U" and -1.

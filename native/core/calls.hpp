@@ -11,10 +11,18 @@ inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_G
 // obj.name = value
 inline int setattr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
 
+// A vectorcall straight through the callable's own entry when it has one, as the interpreter's
+// specialised calls make it; PyObject_Vectorcall otherwise.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const vectorcallfunc entry = PyVectorcall_Function(callable);
+    return entry != nullptr ? entry(callable, args, nargsf, kwnames)
+                            : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // callable(arg)
 inline Ref call1(PyObject* callable, PyObject* arg) {
     PyObject* args[2] = {nullptr, arg};
-    return Ref::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // self.name()

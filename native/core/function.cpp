@@ -30,6 +30,8 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* param_names;  // tuple of interned str
     PyObject* dotted_name;  // "<module>.<qualname>", the name of traceback entries
+    PyObject* entry_codes;  // tuple: the entry's code object for each line, first_line..last_line
+    PyObject* refusals;     // tuple: per parameter, the fixed start of its type error, or None
     PyObject* weakrefs;
     Py_ssize_t nrequired;   // parameters without a default
 };
@@ -124,13 +126,19 @@ int admit_arguments(const FunctionObject* f, PyObject* const* bound) {
     }
     for (int i = 0; i < f->def->nparams; ++i) {
         if (!admits(rules[i], bound[i])) {
-            return raise_argument_type_error(PyTuple_GET_ITEM(f->param_names, i), rules[i].type, bound[i]);
+            return raise_argument_type_error(PyTuple_GET_ITEM(f->param_names, i), PyTuple_GET_ITEM(f->refusals, i),
+                                             rules[i].type, bound[i]);
         }
     }
     return 0;
 }
 
 PyObject* fail_with_entry(FunctionObject* f, int line) {
+    const int first = f->def->first_line;
+    if (line >= first && line - first < PyTuple_GET_SIZE(f->entry_codes)) {
+        add_traceback_entry(PyTuple_GET_ITEM(f->entry_codes, line - first), f->globals);
+        return nullptr;
+    }
     // Made at creation, so the text is there without allocating now.
     const char* name = PyUnicode_AsUTF8(f->dotted_name);
     if (name != nullptr) {
@@ -202,6 +210,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->param_names);
     Py_VISIT(f->dotted_name);
+    Py_VISIT(f->entry_codes);
+    Py_VISIT(f->refusals);
     return 0;
 }
 
@@ -218,6 +228,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->param_names);
     Py_CLEAR(f->dotted_name);
+    Py_CLEAR(f->entry_codes);
+    Py_CLEAR(f->refusals);
     return 0;
 }
 
@@ -308,6 +320,44 @@ Ref make_code(const FunctionDef& def, const FunctionHome& home) {
     return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
 }
 
+// The traceback entries' code objects, one per line of the function, made once: a failure
+// then only makes the entry's frame.
+Ref make_entry_codes(const FunctionDef& def, const FunctionHome& home, const char* dotted_name) {
+    const int n = def.last_line >= def.first_line ? def.last_line - def.first_line + 1 : 1;
+    Ref codes = Ref::steal(PyTuple_New(n));
+    if (!codes) {
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        Ref code = make_entry_code(home.source_file, dotted_name, def.first_line + i);
+        if (!code) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(codes.get(), i, code.release());
+    }
+    return codes;
+}
+
+// For each parameter with an admission rule, the part of its TypeError that does not depend
+// on the value; None for the others.
+Ref make_refusals(const FunctionDef& def, PyObject* param_names) {
+    Ref refusals = Ref::steal(PyTuple_New(def.nparams));
+    if (!refusals) {
+        return nullptr;
+    }
+    for (int i = 0; i < def.nparams; ++i) {
+        const Admission* rule = def.admissions != nullptr ? &def.admissions[i] : nullptr;
+        PyObject* start = rule != nullptr && rule->type != nullptr
+                              ? make_refusal_start(PyTuple_GET_ITEM(param_names, i), rule->type)
+                              : Py_NewRef(Py_None);
+        if (start == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(refusals.get(), i, start);
+    }
+    return refusals;
+}
+
 }  // namespace
 
 int ready_function_type() {
@@ -383,7 +433,9 @@ Ref make_function(const FunctionDef& def, const FunctionHome& home, PyObject* de
         }
     }
     f->code = make_code(def, home).release();
-    if (f->code == nullptr) {
+    f->entry_codes = f->code ? make_entry_codes(def, home, PyUnicode_AsUTF8(f->dotted_name)).release() : nullptr;
+    f->refusals = f->entry_codes ? make_refusals(def, f->param_names).release() : nullptr;
+    if (f->refusals == nullptr) {
         return nullptr;
     }
     return self;

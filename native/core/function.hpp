@@ -39,6 +39,7 @@ struct FunctionDef {
     int nannotations;
     const Admission* admissions;    // one rule per parameter, or nullptr for none at all
     Body body;
+    int last_line = 0;      // last line of the body: entries for first_line..last_line are made with the function
 };
 
 constexpr int kMaxParams = 8;

@@ -125,7 +125,6 @@ int ModuleRecord::begin_exec(PyObject* module) {
     return 0;
 }
 
-Ref ModuleRecord::global(PyObject* name) const { return lookup_global(globals_, builtins_, name); }
 
 int ModuleRecord::abandon() {
     globals_ = nullptr;
@@ -163,12 +162,14 @@ int ModuleRecord::fail_init(int line) {
 
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     PyObject* value = nullptr;
-    int found = compat::dict_get_item_ref(globals, name, &value);
-    if (found == 0) {
-        found = compat::dict_get_item_ref(builtins, name, &value);
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        }
+    const int found = compat::dict_get_item_ref(globals, name, &value);
+    return found == 0 ? lookup_builtin_name(builtins, name) : Ref::steal(value);
+}
+
+Ref lookup_builtin_name(PyObject* builtins, PyObject* name) {
+    PyObject* value = nullptr;
+    if (compat::dict_get_item_ref(builtins, name, &value) == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return Ref::steal(value);
 }

@@ -20,6 +20,8 @@
 
 namespace tw {
 
+Ref lookup_builtin_name(PyObject* builtins, PyObject* name);
+
 class ModuleRecord {
 public:
     constexpr ModuleRecord(const char* short_name, const char* full_name, const char* source_file)
@@ -43,8 +45,12 @@ public:
     int fail_init(int line);
 
     // A module-level name, looked up at each use: the module's dict, then the builtins, else
-    // NameError.
-    Ref global(PyObject* name) const;
+    // NameError. Inline: the body's every use of a module's own name goes through here.
+    Ref global(PyObject* name) const {
+        PyObject* value = nullptr;
+        const int found = compat::dict_get_item_ref(globals_, name, &value);
+        return found == 0 ? lookup_builtin_name(builtins_, name) : Ref::steal(value);
+    }
 
     // Whether `assert` statements run: sys.flags.optimize as exec found it.
     bool assertions_enabled() const { return assertions_enabled_; }
@@ -69,6 +75,9 @@ private:
 
 // Looks `name` up in `globals`, then in `builtins`; NameError when neither has it.
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
+
+// The second half of that: `name` in `builtins`, else NameError.
+Ref lookup_builtin_name(PyObject* builtins, PyObject* name);
 
 // A built-in name, resolved once at exec; NameError when missing, any other error as raised.
 Ref lookup_builtin(PyObject* builtins, const char* name);

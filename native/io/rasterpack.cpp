@@ -1,5 +1,7 @@
 // tarnwell.io.rasterpack: the rasterpack function, which turns a device image into the bytes
 // of a PNG, JPEG or TIFF file through one host copy and OpenCV's encode-to-memory call.
+#include <cstring>
+
 #include "calls.hpp"
 #include "function.hpp"
 #include "module.hpp"
@@ -85,6 +87,9 @@ struct ModuleState {
     PyObject* from_color_bgr = nullptr;     // ("rgb_to_bgr",)
     PyObject* from_utils_dtypes = nullptr;  // ("to_uint8", "to_uint16")
     PyObject* defaults = nullptr;           // (".png", -1, False)
+    // str.lower, for the `ext.lower()` of an ext admitted as exactly str: attributes of the
+    // built-in str type cannot be replaced, so that call always reaches this one.
+    PyObject* str_lower = nullptr;
 
     // Taken from the builtins once, at exec.
     struct Builtins {
@@ -113,6 +118,9 @@ inline int contains(PyObject* lowered, PyObject* needle) { return PyUnicode_Cont
 
 // `param == -1` for an exact int.
 inline bool is_default_param(PyObject* param) {
+    if (param == state.number.minus_one) {
+        return true;
+    }
     int overflow = 0;
     return PyLong_AsLongAndOverflow(param, &overflow) == -1 && overflow == 0;
 }
@@ -125,6 +133,10 @@ int dtype_is_not_uint8(PyObject* image) {
     }
     Ref np = global(state.name.np);
     Ref uint8 = np ? getattr(np.get(), state.name.uint8) : nullptr;
+    if (uint8 && PyUnicode_CheckExact(dtype.get()) && PyUnicode_CheckExact(uint8.get())) {
+        // Two exact strs: str's own comparison decides, as in the interpreter's fast path.
+        return dtype.get() == uint8.get() ? 0 : PyUnicode_Compare(dtype.get(), uint8.get()) != 0;
+    }
     Ref differs = uint8 ? Ref::steal(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE)) : nullptr;
     return differs ? PyObject_IsTrue(differs.get()) : -1;
 }
@@ -174,11 +186,26 @@ struct ExtChoice {
     const Format* format = nullptr;
 };
 
+// "." + text. Text of one byte per character is copied in place; others are concatenated.
+Ref dot_before(PyObject* text) {
+    if (!PyUnicode_CheckExact(text) || PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+        return Ref::steal(PyUnicode_Concat(state.text.dot, text));
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Ref dotted = Ref::steal(PyUnicode_New(length + 1, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (dotted) {
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(dotted.get());
+        out[0] = '.';
+        std::memcpy(out + 1, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(length));
+    }
+    return dotted;
+}
+
 // Fills `choice`. Returns 0, or the traceback line of the failing test with an exception set.
 int choose_format(PyObject* ext, ExtChoice& choice) {
     // Made before the tests, which read it: only a failed allocation could tell the difference.
-    Ref lowered = call_method0(ext, state.name.lower);
-    choice.dotted = lowered ? Ref::steal(PyUnicode_Concat(state.text.dot, lowered.get())) : nullptr;
+    Ref lowered = Ref::steal(tw::vectorcall(state.str_lower, &ext, 1, nullptr));
+    choice.dotted = lowered ? dot_before(lowered.get()) : nullptr;
     if (!choice.dotted) {
         return line::kJpegTest;
     }
@@ -244,7 +271,7 @@ PyObject* encode(Call& call, PyObject* ext, PyObject* dotted, PyObject* image, P
         Ref cv2 = global(state.name.cv2);
         Ref imencode = cv2 ? getattr(cv2.get(), state.name.imencode) : nullptr;
         PyObject* args[4] = {nullptr, dotted, image, options};
-        Ref result = imencode ? Ref::steal(PyObject_Vectorcall(imencode.get(), args + 1,
+        Ref result = imencode ? Ref::steal(tw::vectorcall(imencode.get(), args + 1,
                                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
                               : nullptr;
         if (!result || unpack_two(result.get(), success, encoded_image) < 0) {
@@ -371,6 +398,7 @@ const tw::FunctionDef kRasterpack = {
     count(kAnnotations),
     kAdmissions,
     rasterpack_body,
+    line::kToBytes,
 };
 
 // ---- module initialisation ---------------------------------------------------------------------
@@ -397,7 +425,8 @@ int make_constants() {
             0 ||
         !tw::keep(state.from_color_bgr, PyTuple_Pack(1, state.name.rgb_to_bgr)) ||
         !tw::keep(state.from_utils_dtypes, PyTuple_Pack(2, state.name.to_uint8, state.name.to_uint16)) ||
-        !tw::keep(state.defaults, PyTuple_Pack(3, text.default_ext, number.minus_one, Py_False))) {
+        !tw::keep(state.defaults, PyTuple_Pack(3, text.default_ext, number.minus_one, Py_False)) ||
+        !tw::keep(state.str_lower, PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), state.name.lower))) {
         return -1;
     }
     state.ready = true;

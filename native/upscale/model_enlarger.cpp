@@ -1250,14 +1250,14 @@ const tw::FunctionDef kMethods[] = {
      "            RuntimeError: If ONNX model cannot be loaded due to type inconsistencies.\n"
      "        ",
      line::kInit, kInitParams, count(kInitParams), kInitLocals, count(kInitLocals), kInitAnnotations,
-     count(kInitAnnotations), kInitAdmissions, init_body},
+     count(kInitAnnotations), kInitAdmissions, init_body, line::kEnsureBuffers - 1},
     {"_ensure_buffers", "ModelEnlarger._ensure_buffers",
      "Ensure necessary buffers are allocated for the given input shape.\n\n"
      "        Args:\n"
      "            input_shape: Shape of the input image as (height, width, channels).\n"
      "        ",
      line::kEnsureBuffers, kEnsureParams, count(kEnsureParams), kEnsureLocals, count(kEnsureLocals), nullptr, 0,
-     nullptr, ensure_buffers_body},
+     nullptr, ensure_buffers_body, line::kPreProcess - 1},
     {"pre_process", "ModelEnlarger.pre_process",
      "Preprocess input frame for ONNX inference.\n\n"
      "        Converts BGR to RGB, handles different channel configurations,\n"
@@ -1268,7 +1268,7 @@ const tw::FunctionDef kMethods[] = {
      "            Preprocessed image array in NCHW format ready for inference.\n"
      "        ",
      line::kPreProcess, kPreParams, count(kPreParams), kPreParams, count(kPreParams), kPreAnnotations,
-     count(kPreAnnotations), nullptr, pre_process_body},
+     count(kPreAnnotations), nullptr, pre_process_body, line::kPostProcess - 1},
     {"post_process", "ModelEnlarger.post_process",
      "Post-process ONNX inference output.\n\n"
      "        Converts from NCHW to HWC format and RGB back to BGR.\n\n"
@@ -1278,7 +1278,7 @@ const tw::FunctionDef kMethods[] = {
      "            Post-processed image array in HWC BGR format.\n"
      "        ",
      line::kPostProcess, kPostParams, count(kPostParams), kPostParams, count(kPostParams), kPostAnnotations,
-     count(kPostAnnotations), nullptr, post_process_body},
+     count(kPostAnnotations), nullptr, post_process_body, line::kGet - 1},
     {"get", "ModelEnlarger.get",
      "Internal method to perform upscaling on a single image.\n\n"
      "        Args:\n"
@@ -1287,7 +1287,7 @@ const tw::FunctionDef kMethods[] = {
      "            Upscaled image array.\n"
      "        ",
      line::kGet, kGetParams, count(kGetParams), kGetLocals, count(kGetLocals), kGetAnnotations,
-     count(kGetAnnotations), nullptr, get_body},
+     count(kGetAnnotations), nullptr, get_body, line::kGetPostProcess},
 };
 
 // ---- module initialisation ---------------------------------------------------------------------
