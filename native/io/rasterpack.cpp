@@ -133,10 +133,6 @@ int dtype_is_not_uint8(PyObject* image) {
     }
     Ref np = global(state.name.np);
     Ref uint8 = np ? getattr(np.get(), state.name.uint8) : nullptr;
-    if (uint8 && PyUnicode_CheckExact(dtype.get()) && PyUnicode_CheckExact(uint8.get())) {
-        // Two exact strs: str's own comparison decides, as in the interpreter's fast path.
-        return dtype.get() == uint8.get() ? 0 : PyUnicode_Compare(dtype.get(), uint8.get()) != 0;
-    }
     Ref differs = uint8 ? Ref::steal(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE)) : nullptr;
     return differs ? PyObject_IsTrue(differs.get()) : -1;
 }
