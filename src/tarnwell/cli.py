@@ -88,8 +88,7 @@ def build_parser():
 
 
 def run_upscale(args, parser):
-    from .io.files import find_images, plan_outputs
-    from .pipeline import load_model, make_enlarger, model_scale
+    from .pipeline import make_enlarger, model_scale
 
     if args.tile <= 2 * args.overlap:
         parser.error(f"--tile ({args.tile}) must be larger than twice --overlap ({args.overlap})")
@@ -102,30 +101,61 @@ def run_upscale(args, parser):
 
         cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_SILENT)
 
+    enlarger = None
+
+    def open_model(model_bytes):
+        nonlocal enlarger
+        enlarger = make_enlarger(model_bytes, device_id=device)
+        return model_scale(enlarger.session)
+
+    run = plan_run(args, open_model)
+    if isinstance(run, int):
+        return run
+    tally, plan, pending, _ = run
+    show = progress_shown(args)
+    outcomes = upscale_each(enlarger, pending, upscale_options(args), show_tiles=show)
+    return finish_run(args, tally, plan, pending, outcomes)
+
+
+def plan_run(args, open_model):
+    """The opening that ``upscale`` shares with ``upscale --ray``: the inputs found, the
+    model loaded, the outputs planned and those already there skipped.
+
+    ``open_model(model_bytes)`` returns the model's scale. Returns ``(tally, plan,
+    pending, model_bytes)``, or the exit status when there is nothing left to do.
+    """
+    from .io.files import find_images, plan_outputs
+    from .pipeline import load_model
+
     tally = Tally(debug=args.debug)
     sources, problems = find_images(args.inputs)
     for path, message in problems:
         tally.failed(path, message)
     if not sources:
         return tally.finish(quiet=args.quiet)
-
     try:
         model_bytes = load_model(args.model, white=args.white)
-        enlarger = make_enlarger(model_bytes, device_id=device)
-        scale = model_scale(enlarger.session)
+        scale = open_model(model_bytes)
     except Exception as error:
         _report(f"cannot load model {args.model}", error, args.debug)
         return 1
-
     plan, clashes = plan_outputs(sources, scale=scale, outdir=args.outdir, fmt=args.format)
     for path, message in clashes:
         tally.failed(path, message)
-    pending = tally.skip_existing(plan, force=args.force)
+    return tally, plan, tally.skip_existing(plan, force=args.force), model_bytes
 
-    show = not args.quiet and sys.stdout.isatty() and sys.stderr.isatty()
-    with tqdm(total=len(plan), initial=len(plan) - len(pending), unit="image", disable=not show,
+
+def progress_shown(args):
+    """Progress bars are for a person at a terminal."""
+    return not args.quiet and sys.stdout.isatty() and sys.stderr.isatty()
+
+
+def finish_run(args, tally, plan, pending, outcomes):
+    """Writes each ``(item, bytes | exception)`` of ``outcomes`` as it comes, under a
+    progress bar over the plan; returns the exit status."""
+    with tqdm(total=len(plan), initial=len(plan) - len(pending), unit="image", disable=not progress_shown(args),
               file=sys.stderr, dynamic_ncols=True) as bar:
-        for item, outcome in upscale_each(enlarger, pending, upscale_options(args), show_tiles=show):
+        for item, outcome in outcomes:
             tally.finish_item(item, outcome, force=args.force)
             bar.update()
     return tally.finish(quiet=args.quiet)

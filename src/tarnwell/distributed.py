@@ -12,7 +12,6 @@ writes and exit status, with the upscaling done on the cluster.
 """
 
 import os
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -164,32 +163,18 @@ def run_upscale(args, parser):
     """``tarnwell upscale --ray ADDRESS``: the single-process command's inputs, plan,
     skips, writes and exit status, with each image upscaled on the cluster."""
     import onnxruntime
-    from tqdm import tqdm
 
-    from .cli import Tally, _report, _say, upscale_options
-    from .io.files import find_images, plan_outputs
-    from .pipeline import load_model, model_scale
+    from .cli import _report, _say, finish_run, plan_run, upscale_options
+    from .pipeline import model_scale
 
     if args.device is not None:
         parser.error("--device cannot be used with --ray: Ray gives each worker its GPU")
-    tally = Tally(debug=args.debug)
-    sources, problems = find_images(args.inputs)
-    for path, message in problems:
-        tally.failed(path, message)
-    if not sources:
-        return tally.finish(quiet=args.quiet)
-    try:
-        model_bytes = load_model(args.model, white=args.white)
-        # The command itself upscales nothing: a CPU session is enough to read the scale.
-        scale = model_scale(onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"]))
-    except Exception as error:
-        _report(f"cannot load model {args.model}", error, args.debug)
-        return 1
-
-    plan, clashes = plan_outputs(sources, scale=scale, outdir=args.outdir, fmt=args.format)
-    for path, message in clashes:
-        tally.failed(path, message)
-    pending = tally.skip_existing(plan, force=args.force)
+    # The command itself upscales nothing: a CPU session is enough to read the scale.
+    run = plan_run(args, lambda model_bytes: model_scale(
+        onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])))
+    if isinstance(run, int):
+        return run
+    tally, plan, pending, model_bytes = run
     if not pending:
         return tally.finish(quiet=args.quiet)
 
@@ -201,15 +186,9 @@ def run_upscale(args, parser):
     try:
         if not ray.cluster_resources().get("GPU"):
             _say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
-        show = not args.quiet and sys.stdout.isatty() and sys.stderr.isatty()
-        with tqdm(total=len(plan), initial=len(plan) - len(pending), unit="image", disable=not show,
-                  file=sys.stderr, dynamic_ncols=True) as bar:
-            for item, outcome in upscale_on_cluster(model_bytes, pending, upscale_options(args)):
-                tally.finish_item(item, outcome, force=args.force)
-                bar.update()
+        return finish_run(args, tally, plan, pending, upscale_on_cluster(model_bytes, pending, upscale_options(args)))
     finally:
         ray.shutdown()
-    return tally.finish(quiet=args.quiet)
 
 
 def connect(address, *, quiet=True):
