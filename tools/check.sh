@@ -58,7 +58,11 @@ status=0
 # Development mode and warnings as errors from the start, import time included. malloc_debug puts
 # the interpreter's own allocator checks (the GIL held, block ends intact) over ASan's view of
 # every object.
-PYTHONMALLOC=malloc_debug "$PY" -X dev -W error -m pytest -q -p no:cacheprovider || status=$?
+# The Ray tests stay out: Ray's worker processes inherit the preload, and Ray's own _raylet.so reads
+# freed memory under ASan (in its setproctitle) before any code of ours runs there. The Ray path
+# calls the same native entry points as the rest of the suite.
+PYTHONMALLOC=malloc_debug "$PY" -X dev -W error -m pytest -q -p no:cacheprovider \
+    --ignore=tests/test_distributed.py || status=$?
 
 env -u LD_PRELOAD "$PY" tools/sanitizer_logs.py "$LOGS" || status=$?
 exit $status
