@@ -17,6 +17,10 @@ import tarnwell
 from tarnwell.io import files
 from tarnwell.testing import conv_models, models
 
+# The command upscales through the upscaler module, which imports ONNX Runtime; the newest CPython can
+# come before a wheel of it.
+pytest.importorskip("onnxruntime", reason="the command needs onnxruntime, which is not installed here")
+
 SCALE = 2
 
 
