@@ -61,18 +61,6 @@ class Recorder:
         return call
 
 
-class Spy:
-    """Wraps a callable and remembers the arguments of every call."""
-
-    def __init__(self, target):
-        self.target = target
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.target(*args)
-
-
 class RecordingRuntime:
     """The part of onnxruntime the constructor uses, over the real runtime.
 

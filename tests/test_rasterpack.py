@@ -15,7 +15,19 @@ from tarnwell.color import bgr
 from tarnwell.testing import host_cupy as cp
 from tarnwell.utils import dtypes
 from hostile import Number, Swapped, Text, entries
-from recorders import Spy
+
+
+class Spy:
+    """Wraps a callable and remembers the arguments of every call."""
+
+    def __init__(self, target):
+        self.target = target
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.target(*args)
+
 
 SOURCE = "io/rasterpack"
 DOTTED_NAME = "tarnwell.io.rasterpack.rasterpack"
