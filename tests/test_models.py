@@ -8,9 +8,6 @@ import pytest
 from tarnwell import models
 from tarnwell.testing import conv_models
 
-# ModelEnlarger.get does not yet wait for the current stream before the run, so on the
-# stand-in, whose device work is queued, the model reads an unwritten input buffer.
-
 
 def run(model_bytes, nchw):
     session = onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])

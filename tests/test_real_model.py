@@ -14,9 +14,6 @@ import waifu2x_onnx  # noqa: E402
 from tarnwell import models  # noqa: E402
 from tarnwell.utils.dtypes import to_uint8  # noqa: E402
 
-# ModelEnlarger.get does not yet wait for the current stream before the run, so on the
-# stand-in, whose device work is queued, the model reads an unwritten input buffer.
-
 
 @pytest.fixture(scope="module")
 def weights():

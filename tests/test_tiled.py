@@ -7,9 +7,6 @@ from tarnwell.utils.dtypes import to_uint16
 
 REACH = conv_models.reach(3)
 
-# ModelEnlarger.get does not yet wait for the current stream before the run, so on the
-# stand-in, whose device work is queued, the model reads an unwritten input buffer.
-
 
 @pytest.fixture(scope="module")
 def tiled(host_runtime):
