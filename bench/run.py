@@ -604,9 +604,9 @@ def load_modules():
     the stand-ins, hence the imports in here."""
     global cp, np, fakes, models
 
-    from tarnwell import testing
+    from tarnwell import host
 
-    testing.install()
+    host.install()
     warnings.filterwarnings("ignore", message="Specified provider 'CUDAExecutionProvider'")
     import cupy as cp
     import numpy as np

@@ -35,9 +35,9 @@ def setup(size):
     """The stand-ins, a frame and a way to make an upscaler of the benchmark's model."""
     import numpy as np
 
-    from tarnwell import testing
+    from tarnwell import host
 
-    testing.install()
+    host.install()
     warnings.filterwarnings("ignore", message="Specified provider 'CUDAExecutionProvider'")
     import onnxruntime
 

@@ -66,9 +66,9 @@ def main(argv=None):
     else:
         import onnxruntime
 
-        from tarnwell import testing
+        from tarnwell import host
 
-        testing.install()
+        host.install()
         onnxruntime.set_default_logger_severity(3)
         print("No GPU found: running on the host-memory stand-in for CuPy (same native modules).")
 

@@ -13,7 +13,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # Every child starts with the host stand-ins in place of the GPU libraries.
-PRELUDE = "import tarnwell.testing as _t; _t.install()\n"
+PRELUDE = "import tarnwell.host as _h; _h.install()\n"
 
 # Defines run_in_subinterpreter(code) for a child. The interpreter shares the GIL ("legacy"): into
 # an isolated one, CPython 3.12 and later refuse our modules before their own check can run.

@@ -5,7 +5,7 @@ import tracemalloc
 
 import pytest
 
-from tarnwell import testing
+from tarnwell import host, testing
 from tarnwell.testing import models
 
 # The newest CPython can come before an onnxruntime wheel for it. Then every test module and test
@@ -41,7 +41,7 @@ clear_internal_caches = getattr(sys, "_clear_internal_caches", sys._clear_type_c
 def host_runtime():
     """The host CuPy stand-in, installed as ``cupy`` together with the ONNX
     Runtime binding adapter, for the rest of the session."""
-    with testing.host_runtime() as cp:
+    with host.host_runtime() as cp:
         yield cp
 
 

@@ -2,7 +2,7 @@
 
 import numpy
 
-from tarnwell.testing import host_cupy as cp
+from tarnwell.host import cupy as cp
 
 
 def counting_image(shape=(4, 5, 3), dtype=numpy.uint8):

@@ -5,7 +5,7 @@ import cv2
 import pytest
 
 from images import counting_image
-from tarnwell.testing import host_cupy
+from tarnwell.host import cupy as host_cupy
 
 
 @pytest.fixture

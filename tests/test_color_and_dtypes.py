@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from tarnwell.color.bgr import rgb_to_bgr
-from tarnwell.testing import host_cupy as cp
+from tarnwell.host import cupy as cp
 from tarnwell.utils.dtypes import to_uint16, to_uint8
 from images import counting_image
 

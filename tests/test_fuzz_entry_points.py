@@ -16,7 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from hostile import RASTERPACK, UPSCALER, Number, Raising, Runtime, Text, entries, vectorcall
-from tarnwell.testing import host_cupy as cp
+from tarnwell.host import cupy as cp
 
 settings.register_profile("entry-points", derandomize=True, database=None, deadline=None, max_examples=150,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

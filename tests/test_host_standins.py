@@ -10,9 +10,10 @@ import onnx
 import onnxruntime
 import pytest
 
-from tarnwell import testing
-from tarnwell.testing import host_cuda, host_cupy as cp, models
-from tarnwell.testing.host_ort import HostInferenceSession
+from tarnwell import host, testing
+from tarnwell.host import cuda as host_cuda, cupy as cp
+from tarnwell.testing import models
+from tarnwell.host.ort import HostInferenceSession
 
 pytestmark = pytest.mark.usefixtures("host_runtime")  # the stand-ins installed, the ONNX Runtime adapter too
 
@@ -421,18 +422,18 @@ def test_unowned_memory_of_a_null_pointer_with_a_device_id():
 @pytest.fixture
 def from_uninstalled():
     """Start from the uninstalled state; put the session's state back afterwards."""
-    was_installed = testing.is_installed()
-    testing.uninstall()
+    was_installed = host.is_installed()
+    host.uninstall()
     before = {name: sys.modules.get(name) for name in ("cupy", "cupy.cuda")}
     yield
-    testing.uninstall()
+    host.uninstall()
     for name, module in before.items():
         if module is None:
             sys.modules.pop(name, None)
         else:
             sys.modules[name] = module
     if was_installed:
-        testing.install()
+        host.install()
 
 
 def test_install_and_uninstall_are_idempotent_and_restore_a_previous_cupy(from_uninstalled):
@@ -440,27 +441,27 @@ def test_install_and_uninstall_are_idempotent_and_restore_a_previous_cupy(from_u
     sys.modules["cupy"] = previous
     real_session = onnxruntime.InferenceSession
 
-    testing.install()
-    testing.install()
+    host.install()
+    host.install()
     assert importlib.import_module("cupy") is cp
     assert importlib.import_module("cupy.cuda") is host_cuda
     assert onnxruntime.InferenceSession is HostInferenceSession
 
-    testing.uninstall()
-    testing.uninstall()
+    host.uninstall()
+    host.uninstall()
     assert sys.modules["cupy"] is previous and "cupy.cuda" not in sys.modules
     assert onnxruntime.InferenceSession is real_session is not HostInferenceSession
 
 
 def test_host_runtime_context_restores_only_what_it_changed(from_uninstalled):
-    with testing.host_runtime() as stand_in:
+    with host.host_runtime() as stand_in:
         assert stand_in is cp and sys.modules["cupy"] is cp
-    assert not testing.is_installed() and "cupy" not in sys.modules
+    assert not host.is_installed() and "cupy" not in sys.modules
 
-    testing.install()
-    with testing.host_runtime():
+    host.install()
+    with host.host_runtime():
         pass
-    assert testing.is_installed()
+    assert host.is_installed()
 
 
 # --- ONNX Runtime ---------------------------------------------------------------------------

@@ -22,7 +22,7 @@ import pytest
 from childproc import PRELUDE
 from hostile import (RASTERPACK, UPSCALER, IOBinding, LyingSequence, Options, Output, Planted, Raising,
                      Runtime, Session, Swapped, caught, entries, gives, planted, quietly)
-from tarnwell.testing import host_cupy
+from tarnwell.host import cupy as host_cupy
 
 REPEAT = 1000
 MODEL = b"stands for a model"  # the stand-in runtime never reads it

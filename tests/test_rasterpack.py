@@ -12,7 +12,7 @@ import numpy
 import pytest
 
 from tarnwell.color import bgr
-from tarnwell.testing import host_cupy as cp
+from tarnwell.host import cupy as cp
 from tarnwell.utils import dtypes
 from hostile import Number, Swapped, Text, entries
 

@@ -14,7 +14,8 @@ import pytest
 from childproc import run_python
 from hostile import Text, upscaler_entries
 from recorders import FIRST_OPTIONS, FlakyRuntime, RecordingModule
-from tarnwell.testing import host_cupy, models
+from tarnwell.host import cupy as host_cupy
+from tarnwell.testing import models
 
 ATTRIBUTES = ["device_id", "provider_options", "session", "input_name", "output_name", "io", "dtype_map",
               "input_buffer", "output_buffer", "last_input_shape", "binding_configured", "binding_device",

@@ -13,7 +13,8 @@ from childproc import run_python
 from hostile import upscaler_entries
 from recorders import FIRST_OPTIONS, LineSink
 from tarnwell import testing
-from tarnwell.testing import host_cupy, models
+from tarnwell.host import cupy as host_cupy
+from tarnwell.testing import models
 
 M1 = "\u26a0\ufe0f Type inconsistency detected in ONNX model: "
 M2 = "\U0001f527 Attempting to fix with CPU provider and relaxed settings..."

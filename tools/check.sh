@@ -44,8 +44,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:report_error_type=1:halt_on_error=1:abo
 # The interpreter that runs the suite must load the sanitized modules, not the normal install.
 PYTHONMALLOC=malloc "$PY" - "$SITE" <<'EOF'
 import sys
-import tarnwell.testing
-tarnwell.testing.install()
+import tarnwell.host
+tarnwell.host.install()
 import tarnwell.io.rasterpack as rasterpack
 import tarnwell.upscale.model_enlarger as model_enlarger
 for module in (model_enlarger, rasterpack):

@@ -18,9 +18,9 @@ PROBE_SIZE = 64
 
 def gpu_count():
     """GPUs that the real CuPy sees; 0 when it is missing or finds no device."""
-    from . import testing
+    from . import host
 
-    if testing.is_installed():
+    if host.is_installed():
         return 0
     try:
         import cupy
@@ -41,9 +41,9 @@ def use_host_standin():
 
     import onnxruntime
 
-    from . import testing
+    from . import host
 
-    testing.install()
+    host.install()
     warnings.filterwarnings("ignore", message="Specified provider 'CUDAExecutionProvider'")
     onnxruntime.set_default_logger_severity(3)
 

@@ -1,70 +1,23 @@
-"""Host stand-ins that run tarnwell, and pipelines built on it, without a GPU.
-
-tarnwell keeps its images on an NVIDIA GPU as CuPy arrays and runs models
-through ONNX Runtime's CUDA IO binding. :func:`install` puts a host-memory model
-of CuPy in ``sys.modules["cupy"]`` and makes ONNX Runtime for the CPU present its
-sessions as the CUDA build's. The same code then runs end to end here::
-
-    from tarnwell import testing
-    testing.install()          # before importing tarnwell.upscale / tarnwell.io
-    import cupy as cp          # the stand-in
-    image = cp.asarray(numpy_image)
-    host = cp.asnumpy(result)  # waits for the queued work, as on a GPU
-
-The stand-in models the parts of CuPy that pipelines depend on, so that a test
-passing here does not pass only because the host is forgiving:
-
-Asynchrony
-    Writes, copies and kernels (item assignment, ``copy``, ``astype``, ``fill``,
-    ``set``, ``asarray`` of host data, arithmetic, ``pad``, ``concatenate``...)
-    are queued on the current stream. A new array's shape and dtype are known at
-    once; its contents only after the work has run. Work runs, in the order it
-    was issued, when its stream or its device is synchronised or when data goes
-    to the host (``cp.asnumpy``, ``.get()``, ``.item()``, ``bool()``, ``float()``,
-    ``int()``, ``repr``), which waits for the current stream. The legacy default
-    stream ``Stream.null`` waits for earlier work of blocking streams and they for
-    its; a ``Stream(non_blocking=True)`` waits for nothing but itself. Memory is
-    read directly by whoever holds its address: ONNX Runtime sees only the work
-    that has run, as a GPU run on a stream of its own would.
-
-Streams and devices
-    ``cp.cuda.Stream`` (``use()``, context manager, ``synchronize()``),
-    ``Stream.null``, ``cp.cuda.get_current_stream()`` (per thread and device),
-    ``cp.cuda.Device(id)`` (``use()``, context manager, ``synchronize()``) and
-    ``cp.cuda.runtime.getDeviceCount()`` (1, or what :func:`device_count` sets).
-    Arrays remember the device that was current when they were allocated
-    (``a.device.id``); memory wrapped with ``UnownedMemory`` without a device id
-    counts as the current device's. All devices share the host's memory, so
-    copies between them always work.
-
-Strictness
-    ``numpy.asarray(device_array)`` and NumPy functions on device arrays raise
-    TypeError; NumPy arrays in arithmetic with device arrays raise TypeError;
-    assigning a non-scalar NumPy array into a device array raises ValueError
-    "non-scalar numpy.ndarray cannot be used for fill". ``UnownedMemory`` takes
-    int pointers only and refuses a null pointer without a device id. Indexing is
-    basic only (ints, slices, ``...``, None), giving views.
-
-ONNX Runtime
-    Sessions that ask for "CUDAExecutionProvider" are CPU sessions presenting
-    as CUDA-backed: ``get_providers()`` lists the CUDA provider first and their
-    IO binding takes "cuda" bindings as host memory. Made inside
-    :func:`sessions_fall_back_to_cpu`, they present as fallen back to the CPU:
-    ``get_providers()`` gives ["CPUExecutionProvider"] and binding "cuda" memory
-    raises the runtime's RuntimeError "... There's no data transfer registered
-    for copying tensors from Device:[DeviceType:1 ...] to Device:[DeviceType:0
-    ...]". ``run_with_iobinding`` waits for no queued work (as the real one does
-    not synchronise bound inputs); ``synchronize_inputs()`` and
-    ``synchronize_outputs()`` wait for all of it.
-
-For tests: :func:`synchronize` runs all queued work (every device, every stream),
-:func:`device_count` makes the stand-in report more devices for a block, and
-:func:`sessions_fall_back_to_cpu` is described above. The supported API is what
-``host_cupy`` and ``host_cuda`` define; anything else is absent rather than
-approximated. :mod:`.models` builds small ONNX models.
+"""What tests of tarnwell, and of pipelines built on it, need besides the host model
+(:mod:`tarnwell.host`): small ONNX models (:mod:`.models`, :mod:`.conv_models`),
+more than one device, sessions whose CUDA provider failed, and a full synchronisation.
 """
 
-from .runtime import device_count, host_runtime, install, is_installed, sessions_fall_back_to_cpu, synchronize, uninstall
+from tarnwell.host import cuda as _cuda
 
-__all__ = ["device_count", "host_runtime", "install", "is_installed", "sessions_fall_back_to_cpu", "synchronize",
-           "uninstall"]
+
+def device_count(count):
+    """Context manager: the host model reports ``count`` devices in the block (1 otherwise)."""
+    return _cuda._device_count(count)
+
+
+def sessions_fall_back_to_cpu():
+    """Context manager: sessions made in the block that ask for CUDA present as fallen back to the CPU."""
+    from tarnwell.host import ort
+
+    return ort.sessions_fall_back_to_cpu()
+
+
+def synchronize():
+    """Carry out every queued operation of every device and stream (``cudaDeviceSynchronize`` on all devices)."""
+    _cuda.synchronize_all()

@@ -13,7 +13,7 @@ import contextlib
 import onnxruntime
 from onnxruntime.capi import onnxruntime_inference_collection as _ort_collection
 
-from . import host_cuda
+from . import cuda as host_cuda
 
 _REAL_SESSION = _ort_collection.InferenceSession
 _REAL_BINDING = _ort_collection.IOBinding

@@ -1,10 +1,10 @@
 """Host-memory stand-in for the part of CuPy that tarnwell and its callers use.
 
 The module object itself is installed as ``sys.modules["cupy"]`` (see
-:func:`tarnwell.testing.install`). Its :class:`ndarray` is a class of its own over
+:func:`tarnwell.host.install`). Its :class:`ndarray` is a class of its own over
 host memory, with CuPy's asynchrony: work on an array is queued on the current
 stream and carried out when that stream or its device is synchronised or when
-data goes to the host. The rules are in :mod:`tarnwell.testing`.
+data goes to the host. The rules are in :mod:`tarnwell.host`.
 """
 
 import builtins
@@ -15,7 +15,7 @@ import warnings
 
 import numpy
 
-from . import host_cuda as cuda
+from . import cuda
 
 # CuPy's dtypes are NumPy's own scalar types.
 bool_ = numpy.bool_

@@ -3,7 +3,7 @@
 Device memory is host memory, so an address from here can be handed to ONNX
 Runtime for the CPU. Device work (copies, fills, kernels) is not carried out when
 it is issued: it waits in a queue, tagged with the stream and device it was
-issued on, until something synchronises it. See :mod:`tarnwell.testing` for the
+issued on, until something synchronises it. See :mod:`tarnwell.host` for the
 rules.
 """
 

@@ -4,7 +4,7 @@ import contextlib
 import importlib.util
 import sys
 
-from . import host_cuda, host_cupy
+from . import cuda as host_cuda, cupy as host_cupy
 
 _STAND_INS = {"cupy": host_cupy, "cupy.cuda": host_cuda}
 # What sys.modules held under those names before install(), restored by uninstall().
@@ -24,7 +24,7 @@ def install():
             _displaced[name] = sys.modules.get(name)
             sys.modules[name] = module
     if _has_onnxruntime():
-        from . import host_ort
+        from . import ort as host_ort
 
         host_ort.install()
 
@@ -39,7 +39,7 @@ def uninstall():
             else:
                 sys.modules[name] = previous
     if _has_onnxruntime():
-        from . import host_ort
+        from . import ort as host_ort
 
         host_ort.uninstall()
 
@@ -65,20 +65,3 @@ def host_runtime():
     finally:
         if not was_installed:
             uninstall()
-
-
-def device_count(count):
-    """Context manager: the stand-in reports ``count`` devices in the block (1 otherwise)."""
-    return host_cuda._device_count(count)
-
-
-def sessions_fall_back_to_cpu():
-    """Context manager: sessions made in the block that ask for CUDA present as fallen back to the CPU."""
-    from . import host_ort
-
-    return host_ort.sessions_fall_back_to_cpu()
-
-
-def synchronize():
-    """Carry out every queued operation of every device and stream (``cudaDeviceSynchronize`` on all devices)."""
-    host_cuda.synchronize_all()
