@@ -279,7 +279,8 @@ def test_white_refused_model_is_one_line(tmp_path):
 
 def test_describe(tmp_path, model):
     proc = run("describe", model, cwd=tmp_path, check_code=0)
-    assert proc.stdout == "scale:  x2\ninput:  3 channels, NCHW, float32\nsize:   any height and width\n"
+    assert proc.stdout == ("scale:  x2\ninput:  3 channels, NCHW, float32\nsize:   any height and width\n"
+                           "white:  either 255 or 1.0 (the model gives the same for 0-255 and 0-1 values)\n")
     assert proc.stderr == ""
     missing = run("describe", "missing.onnx", cwd=tmp_path, check_code=1)
     [line] = missing.stderr.splitlines()

@@ -8,12 +8,8 @@ decode, upload, tiled upscale, encode. Nothing here writes files; see
 
 import contextlib
 import sys
-from pathlib import Path
 
 import numpy
-
-# Side of the blank frame that model_scale runs: big enough for models that downsample inside.
-PROBE_SIZE = 64
 
 
 def gpu_count():
@@ -49,31 +45,33 @@ def use_host_standin():
 
 
 def load_model(model, *, white=None):
-    """Model bytes ready for ModelEnlarger: read from a path (or taken as bytes), and
-    put through ``tarnwell.models.prepare(white=...)`` when ``white`` is given.
+    """Model bytes ready for ModelEnlarger: read from a path by
+    ``tarnwell.models.read_model`` (which reads in external data), or taken as
+    bytes, and put through ``tarnwell.models.prepare(white=...)`` when ``white``
+    is given.
 
     Raises OSError when the file cannot be read and ``tarnwell.models.ModelError``
-    when preparation refuses the model.
+    when its external data cannot be read in or preparation refuses the model.
     """
-    data = model if isinstance(model, bytes) else Path(model).read_bytes()
+    from . import models
+
+    data = model if isinstance(model, bytes) else models.read_model(model)
     if white is None:
         return data
-    from .models import prepare
-
-    return prepare(data, white=white)
+    return models.prepare(data, white=white)
 
 
-def model_scale(session):
-    """The upscaling factor (an int) of the model an ONNX Runtime ``session`` runs
-    (a ModelEnlarger's ``session``, or a CPU session where no GPU is at hand), from
-    one run on a blank probe frame fed as ModelEnlarger feeds it: float32 NCHW,
-    three channels. Needs no ``onnx`` package, unlike ``tarnwell.models.describe``."""
-    probe = numpy.zeros((1, 3, PROBE_SIZE, PROBE_SIZE), numpy.float32)
-    shape = session.run(None, {session.get_inputs()[0].name: probe})[0].shape
-    if len(shape) != 4 or shape[2] != shape[3] or shape[2] % PROBE_SIZE:
-        raise ValueError(f"the model turned a {PROBE_SIZE}x{PROBE_SIZE} frame into shape {tuple(shape)}, "
-                         "not a whole multiple of it in both directions")
-    return shape[2] // PROBE_SIZE
+def model_scale(model, *, timeout=None):
+    """The upscaling factor (an int) of ``model``: ``tarnwell.models.probe_scale``,
+    which checks that ModelEnlarger can feed it and probes it on a CPU session.
+
+    Given an ONNX Runtime session instead of the model's bytes, the probe runs on
+    that session, with the same checks of its result; on a GPU session that costs
+    an algorithm search or an engine build, so pass the bytes.
+    """
+    from . import models
+
+    return models.probe_scale(model, timeout=models.PROBE_TIMEOUT if timeout is None else timeout)
 
 
 def make_enlarger(model_bytes, *, device_id=0):

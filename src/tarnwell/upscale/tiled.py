@@ -11,6 +11,7 @@ import sys
 
 import numpy
 
+from tarnwell import models
 from tarnwell.utils import dtypes
 
 ALPHA_MODES = ("model", "cubic")
@@ -172,14 +173,10 @@ def _from_model(samples, dtype, sixteen_bit, convert=False):
 
 
 def _scale_of(result, tile):
-    if result.ndim != 3 or result.shape[2] < 3:
+    if result.ndim != 3:
         raise ValueError(f"the model gave an image of shape {tuple(result.shape)}; "
                          "expected (H, W, 3) or more channels")
-    height, width = result.shape[:2]
-    if height % tile or height != width:
-        raise ValueError(f"the model turned a {tile}x{tile} window into {width}x{height}, "
-                         "not a whole multiple of it in both directions")
-    return height // tile
+    return models.scale_of(tile, tile, *result.shape)
 
 
 class _CubicResampler:
