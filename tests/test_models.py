@@ -431,3 +431,28 @@ def test_external_data_that_cannot_be_read_in_is_refused(external_model, monkeyp
     (external_model.parent / "x2.data").unlink()
     with pytest.raises(models.ModelError, match="cannot read the external data of .*x2.onnx"):
         models.read_model(external_model)
+
+
+# --- float16 for speed ----------------------------------------------------------------------
+
+
+def test_to_half_computes_in_float16_and_keeps_float32_at_both_ends(frame, tmp_path):
+    model = conv_models.conv_upscaler(2, layers=4, features=16)
+    path = tmp_path / "x2.onnx"
+    path.write_bytes(model)
+
+    half = models.to_half(path)
+
+    proto = onnx.load_model_from_string(half)
+    assert {tensor.data_type for tensor in proto.graph.initializer} == {onnx.TensorProto.FLOAT16}
+    assert models.describe(half).element_type == "float32"
+    result, expected = run(half, frame), run(model, frame)
+    assert result.dtype == np.float32
+    # float16 keeps 11 significant bits: within 1% of the value, or half a level of 255 near zero
+    np.testing.assert_allclose(result, expected, rtol=1e-2, atol=0.5)
+    assert not np.array_equal(result, expected)
+
+
+def test_to_half_refuses_a_model_that_is_not_float32():
+    with pytest.raises(models.ModelError, match="takes float16 input; only a float32 model can be made float16"):
+        models.to_half(conv_models.conv_upscaler(2, element_type=np.float16))

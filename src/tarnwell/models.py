@@ -10,6 +10,7 @@ model and reads its scale, :func:`find_white` finds its white level, and
 :func:`read_model` reads a model file, external data included. Those probes
 run on a CPU session of ONNX Runtime, never on the GPU (where one run costs a
 cuDNN algorithm search or a TensorRT engine build), each bounded in time.
+:func:`to_half` makes a float16 copy of a float32 model.
 
 :func:`probe_scale` and :func:`scale_of` need only ONNX Runtime; the rest
 needs the ``onnx`` package (the ``models`` extra) too.
@@ -325,6 +326,27 @@ def find_white(model, *, timeout=PROBE_TIMEOUT):
             f"upscale has channel means {_levels(target)}, it gives {_levels(means[255.0])} fed 0-255 and "
             f"{_levels(means[1.0])} fed 0-1 (times 255)")
     return WhiteLevel(None if same else best, off[255.0], off[1.0])
+
+
+def to_half(model):
+    """A copy of the float32 ``model`` (bytes or a path) that keeps its weights
+    and computes in float16, with float32 input and output as before.
+
+    Made with ONNX Runtime's float16 converter; operators without float16
+    kernels stay float32 behind casts. Results differ from the float32
+    model's by float16 rounding (relative error near 1e-3 per operation).
+    """
+    from onnxruntime.transformers.float16 import convert_float_to_float16
+
+    proto = _load(model if isinstance(model, (bytes, bytearray, memoryview)) else read_model(model))
+    element_type = _element_type(_input(proto))
+    if element_type != "float32":
+        raise ModelError(f"the model takes {element_type} input; only a float32 model can be made float16")
+    try:
+        half = convert_float_to_float16(proto, keep_io_types=True, disable_shape_infer=False)
+    except Exception as error:
+        raise ModelError(f"the float16 converter refused the model: {error}") from error
+    return half.SerializeToString()
 
 
 def _check_timeout(timeout):
