@@ -422,14 +422,25 @@ def test_a_model_with_external_data_is_read_in_and_upscales(host_runtime, upscal
     assert pipeline.load_model(external_model, white=255.0) == pipeline.load_model(external_model)
 
 
-def test_external_data_that_cannot_be_read_in_is_refused(external_model, monkeypatch):
-    monkeypatch.setattr(models, "PROTOBUF_LIMIT", 1000)
-    with pytest.raises(models.ModelError, match="with its external data is 0.0 GiB; .* less than 2 GiB"):
-        models.read_model(external_model)
-    monkeypatch.undo()
+def _point_outside(path):
+    proto = onnx.load(str(path), load_external_data=False)
+    for tensor in proto.graph.initializer:
+        for entry in tensor.external_data:
+            if entry.key == "location":
+                entry.value = "../x2.data"
+    (path.parent.parent / "x2.data").write_bytes((path.parent / "x2.data").read_bytes())
+    onnx.save(proto, str(path))
 
-    (external_model.parent / "x2.data").unlink()
-    with pytest.raises(models.ModelError, match="cannot read the external data of .*x2.onnx"):
+
+@pytest.mark.parametrize("spoil, text", [
+    (lambda path: (path.parent / "x2.data").unlink(), "cannot read the external data of .*x2.onnx"),
+    (_point_outside, "cannot read the external data of .*points outside the directory"),
+    (lambda path: setattr(models, "PROTOBUF_LIMIT", 1000), "with its external data is 0.0 GiB; .* less than 2 GiB"),
+], ids=["missing", "outside its folder", "too large"])
+def test_external_data_that_cannot_be_read_in_is_refused(external_model, monkeypatch, spoil, text):
+    monkeypatch.setattr(models, "PROTOBUF_LIMIT", models.PROTOBUF_LIMIT)
+    spoil(external_model)
+    with pytest.raises(models.ModelError, match=text):
         models.read_model(external_model)
 
 

@@ -109,3 +109,13 @@ def test_the_real_model_beats_bicubic_on_a_photo(host_runtime, enlarger, photo):
 
     assert upscaled.shape == original.shape
     assert psnr(original, upscaled) > psnr(original, bicubic) + 0.5
+
+
+def test_the_real_model_in_float16_stays_close_to_float32(onnx_model, photo):
+    crop = photo[:48, :64, ::-1].transpose(2, 0, 1)[None].astype(np.float32) / 255
+    runs = [onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"input": crop})[0]
+            for model in (onnx_model, models.to_half(onnx_model))]
+
+    # float16 carries 11 significant bits: within a level of 255 after seven layers
+    assert runs[1].dtype == np.float32
+    assert np.abs(runs[1] - runs[0]).max() < 1 / 255

@@ -114,6 +114,7 @@ def describe(model, *, timeout=PROBE_TIMEOUT):
     if it takes float16); where that cannot run or finds neither convention,
     ``white`` says why. ``timeout`` bounds each probe run.
     """
+    _check_timeout(timeout)
     proto = _load(model)
     description = _describe(proto, _input(proto), timeout)
     if description.layout != "NCHW" or description.fixed_size is not None or description.channels != CHANNELS:
