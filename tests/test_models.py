@@ -278,7 +278,9 @@ def test_probe_results_that_make_no_sense_are_refused_with_the_reason(model, tex
                                                              "models 3"),
     (two_input_model(), "takes 2 inputs \\('input', 'extra'\\); ModelEnlarger feeds one"),
     (rank3_model(), "has shape \\[3, h, w\\]; ModelEnlarger feeds four dimensions"),
-], ids=["NHWC", "fixed size", "float16", "grey", "two inputs", "rank 3"])
+    (graph_model([onnx.helper.make_node("Identity", ["input"], ["output"])], [("input", [4, 3, "h", "w"])]),
+     "batches of exactly 4 frames; ModelEnlarger feeds one at a time"),
+], ids=["NHWC", "fixed size", "float16", "grey", "two inputs", "rank 3", "batch of 4"])
 def test_models_the_upscaler_cannot_feed_are_refused_with_the_way_out(model, text):
     with pytest.raises(models.ModelError, match=text):
         models.probe_scale(model)

@@ -344,7 +344,7 @@ def to_half(model):
     if element_type != "float32":
         raise ModelError(f"the model takes {element_type} input; only a float32 model can be made float16")
     try:
-        half = convert_float_to_float16(proto, keep_io_types=True, disable_shape_infer=False)
+        half = convert_float_to_float16(proto, keep_io_types=True)
     except Exception as error:
         raise ModelError(f"the float16 converter refused the model: {error}") from error
     return half.SerializeToString()
@@ -407,6 +407,9 @@ def _check_feedable(session):
         raise ModelError(f"the model's input {inputs[0].name!r} has shape {_shape_text(shape)}; ModelEnlarger "
                          "feeds four dimensions (batch, channels, height, width)")
     dims = [dim if isinstance(dim, int) and dim > 0 else None for dim in shape]
+    if dims[0] not in (None, 1):
+        raise ModelError(f"the model takes batches of exactly {dims[0]} frames; ModelEnlarger feeds one at a time: "
+                         "export it with a batch of 1 or a dynamic batch")
     if dims[3] is not None and dims[3] <= 4 and (dims[1] is None or dims[1] > 4):
         raise ModelError(_nhwc_reason())
     if dims[1] is not None and dims[1] != CHANNELS:
