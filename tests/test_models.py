@@ -137,7 +137,7 @@ def test_describe_says_the_white_level_it_finds(model, white):
     assert re.search(white, lines[-1][len("white:  "):])
 
 
-def test_describe_runs_the_model_only_where_the_graph_does_not_tell(monkeypatch):
+def test_describe_probes_the_scale_only_where_the_graph_does_not_tell(monkeypatch):
     runs = []
     probe = models._probe_run
     monkeypatch.setattr(models, "_probe_run", lambda *args: runs.append(args[2]) or probe(*args))
