@@ -326,6 +326,9 @@ def test_help(tmp_path):
     (["m.onnx", "a.png", "--format", "gif"], "invalid choice: 'gif'"),
     (["m.onnx", "a.png", "--white", "0"], "expected a positive number"),
     (["m.onnx", "a.png", "--device", "-1"], "expected a whole number of 0 or more"),
+    # --ray takes no value, so MODEL after it stays the model
+    (["--ray", "m.onnx", "a.png", "--device", "0"], "--device cannot be used with --ray"),
+    (["m.onnx", "a.png", "--ray-address", "10.0.0.1:6379", "--device", "0"], "--device cannot be used with --ray"),
 ])
 def test_usage_errors_exit_2(tmp_path, args, message):
     proc = run("upscale", *args, cwd=tmp_path, check_code=2)

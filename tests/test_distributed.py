@@ -209,8 +209,8 @@ def photos(tmp_path_factory):
 
 def test_command_on_ray_writes_what_the_single_process_command_writes(cluster, photos):
     root, single = photos
-    proc = command("upscale", "model.onnx", "photos", "-o", "on-ray", *COMMAND_OPTIONS, "--ray", cluster.address,
-                   cwd=root)
+    proc = command("upscale", "model.onnx", "photos", "-o", "on-ray", *COMMAND_OPTIONS, "--ray-address",
+                   cluster.address, cwd=root)
 
     assert (proc.returncode, proc.stdout) == (1, "4 written, 0 skipped, 1 failed\n") == (single.returncode,
                                                                                           single.stdout)
@@ -226,7 +226,8 @@ def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster,
     done = outputs(root / "resumed")
     (root / "resumed/deep/bgr16.x2.png").unlink()  # as if the run had stopped before it
     (root / "resumed/bgr8.x2.png").write_bytes(b"earlier result")
-    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", cluster.address]
+    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", "--ray-address",
+            cluster.address]
 
     resumed = command(*args, cwd=root)
 
@@ -243,9 +244,10 @@ def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster,
 
 def test_bare_ray_joins_or_starts_a_cluster_on_this_machine(cluster, photos):
     # No address: the module's cluster is announced nowhere (no RAY_ADDRESS, not `ray start`),
-    # so the command starts one of its own and stops it at the end.
+    # so the command starts one of its own and stops it at the end. The flag comes first: it takes
+    # no value, so MODEL stays the model.
     root, _ = photos
-    proc = command("upscale", "model.onnx", "photos/bgr8.png", "-o", "bare", *COMMAND_OPTIONS, "--ray", cwd=root)
+    proc = command("upscale", "--ray", "model.onnx", "photos/bgr8.png", "-o", "bare", *COMMAND_OPTIONS, cwd=root)
 
     assert (proc.returncode, proc.stdout, proc.lines) == (0, "1 written, 0 skipped, 0 failed\n", [])
     assert outputs(root / "bare") == {"bgr8.x2.png": (root / "single/bgr8.x2.png").read_bytes()}
@@ -267,7 +269,7 @@ def test_ray_without_the_extra_is_a_usage_error(photos):
 ], ids=["device", "missing-model"])
 def test_command_on_ray_refuses_like_the_command(cluster, photos, args, status, line):
     root, _ = photos
-    proc = command("upscale", *args, "--ray", cluster.address, cwd=root)
+    proc = command("upscale", *args, "--ray", "--ray-address", cluster.address, cwd=root)
 
     assert proc.returncode == status
     assert line in proc.stderr
@@ -308,7 +310,7 @@ def test_a_cluster_with_gpus_gets_one_worker_per_gpu(tmp_path, folder):
 
 
 @pytest.mark.parametrize("settings, message", [
-    ({"tile": 32, "overlap": 16}, "must be larger than twice overlap"),
+    ({"tile": 32, "overlap": 16}, "must be larger than twice the overlap"),
     ({"alpha": "nearest"}, "alpha must be one of model, cubic"),
     ({"output": "gif"}, "unknown output format 'gif'"),
 ])
