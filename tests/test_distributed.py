@@ -20,8 +20,11 @@ ray = pytest.importorskip("ray", reason="the ray extra is not installed")
 pytest.importorskip("ray.data", reason="the ray extra is not installed")
 
 import ray_hooks  # noqa: E402
+from images import random_image  # noqa: E402
 from tarnwell import distributed  # noqa: E402
 from tarnwell.testing import conv_models, models  # noqa: E402
+
+pytestmark = pytest.mark.ray
 
 WORKERS = 2
 
@@ -53,11 +56,6 @@ def cluster(tmp_path_factory):
         yield Cluster(ray.get_runtime_context().gcs_address, log)
     finally:
         ray.shutdown()
-
-
-def random_image(shape, dtype, seed):
-    rng = np.random.default_rng(seed)
-    return rng.integers(0, np.iinfo(dtype).max, size=shape, endpoint=True, dtype=dtype)
 
 
 # name -> image written as a PNG; None is a file that is no image at all
