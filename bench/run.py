@@ -2,7 +2,7 @@
 
 Runs the native ModelEnlarger and rasterpack, the plain-Python peers of
 bench/peer.py and the same peers compiled with Cython (bench/compiled.py) side by
-side in one process, on the host stand-ins of tarnwell.testing (no GPU needed).
+side in one process, on the host model of tarnwell.host (no GPU needed).
 Every round times one batch per scenario and implementation, the implementations
 taking turns at going first. Prints a table, and writes the figures (bench.json)
 and a chart of the ratios (ratios.png) to the output folder.

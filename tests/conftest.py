@@ -1,10 +1,10 @@
-import gc
 import importlib.util
 import sys
 import tracemalloc
 
 import pytest
 
+from recorders import settled_memory
 from tarnwell import host, testing
 from tarnwell.testing import models
 
@@ -33,9 +33,6 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     _skip_for_onnxruntime(outcome.get_result(), item.path, item.location[1])
 
-# Empties the type attribute cache; sys._clear_type_cache() warns from 3.14 on.
-clear_internal_caches = getattr(sys, "_clear_internal_caches", sys._clear_type_cache)
-
 
 @pytest.fixture(scope="session")
 def host_runtime():
@@ -43,6 +40,19 @@ def host_runtime():
     Runtime binding adapter, for the rest of the session."""
     with host.host_runtime() as cp:
         yield cp
+
+
+@pytest.fixture
+def cp(host_runtime):
+    """The host CuPy stand-in, under the name the tests use for CuPy."""
+    return host_runtime
+
+
+@pytest.fixture
+def two_devices():
+    """The host model reports two devices for the test."""
+    with testing.device_count(2):
+        yield
 
 
 # --- upscaler instances and leak checks ------------------------------------
@@ -66,15 +76,6 @@ def x2_upscaler(upscaler_module, x2_model_bytes):
     return upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
 
 
-def _settled_memory():
-    testing.synchronize()  # queued device work holds memory until it has run
-    gc.collect()
-    # The type attribute cache keeps up to 4096 attribute names alive. Libraries that look up a
-    # freshly made name per call fill it; under ASan, which delays address reuse, that takes long.
-    clear_internal_caches()
-    return tracemalloc.get_traced_memory()[0]
-
-
 @pytest.fixture
 def assert_no_growth():
     """Checks that `call` (run `repeat` times) leaves behind neither traced
@@ -85,11 +86,11 @@ def assert_no_growth():
         for _ in range(50):  # per-line traceback code objects, free lists, caches
             call()
         def window():
-            before = _settled_memory()  # collects first, so counts shared with earlier tests settle
+            before = settled_memory()  # collects first, so counts shared with earlier tests settle
             refs = [sys.getrefcount(obj) for obj in watched]
             for _ in range(repeat):
                 call()
-            grown = _settled_memory() - before
+            grown = settled_memory() - before
             assert [sys.getrefcount(obj) for obj in watched] == refs
             return grown
 

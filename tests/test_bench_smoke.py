@@ -39,6 +39,7 @@ def quick_run(tmp_path_factory):
     return run_quick(tmp_path_factory.mktemp("bench"))
 
 
+@pytest.mark.slow
 def test_every_scenario_is_reported(quick_run):
     _, _, report = quick_run
     assert {r["key"] for r in report["timings"]} == TIMED
@@ -46,6 +47,7 @@ def test_every_scenario_is_reported(quick_run):
     assert report["meta"]["rounds"] == 1 and report["meta"]["quick"] is True
 
 
+@pytest.mark.slow
 def test_timed_scenarios_have_figures_for_every_implementation(quick_run):
     _, _, report = quick_run
     assert report["meta"]["compiled_peer"] == "built" or not CYTHON
@@ -70,6 +72,7 @@ def test_timed_scenarios_have_figures_for_every_implementation(quick_run):
             assert r["compiled"] is None and r["vs_compiled"] is None
 
 
+@pytest.mark.slow
 def test_memory_scenarios_measure_both_implementations(quick_run):
     _, _, report = quick_run
     for r in report["memory"]:
@@ -81,6 +84,7 @@ def test_memory_scenarios_measure_both_implementations(quick_run):
         assert r["verdict"] in ("PASS", "MISS")
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not ENCODER_BUILT, reason="tarnwell.io.rasterpack is not built")
 def test_encoder_scenarios_run_when_the_encoder_is_built(quick_run):
     _, _, report = quick_run
@@ -88,6 +92,7 @@ def test_encoder_scenarios_run_when_the_encoder_is_built(quick_run):
     assert skipped == []
 
 
+@pytest.mark.slow
 def test_table_and_chart_are_written(quick_run):
     out, stdout, report = quick_run
     for r in report["timings"] + report["memory"]:
@@ -96,6 +101,7 @@ def test_table_and_chart_are_written(quick_run):
     assert (out / "ratios.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.slow
 def test_run_goes_on_without_the_compiled_peer(tmp_path):
     blocker = tmp_path / "blocker"
     (blocker / "Cython").mkdir(parents=True)
@@ -110,6 +116,7 @@ def test_run_goes_on_without_the_compiled_peer(tmp_path):
     assert "n/a" in stdout
 
 
+@pytest.mark.slow
 def test_wait_cost_compares_each_peer_with_and_without(tmp_path):
     _, stdout, report = run_quick(tmp_path, "--wait-cost")
     assert {r["key"] for r in report["timings"]} == WAIT_COST

@@ -14,6 +14,7 @@ import numpy
 import pytest
 
 import tarnwell
+from images import nearest, random_image as image
 from tarnwell.io import files
 from tarnwell.testing import conv_models, models
 
@@ -34,11 +35,6 @@ def run(*args, cwd, check_code=None):
     return proc
 
 
-def image(shape, dtype=numpy.uint8, seed=0):
-    rng = numpy.random.default_rng(seed)
-    return rng.integers(0, numpy.iinfo(dtype).max, size=shape, endpoint=True, dtype=dtype)
-
-
 def write(path, pixels, params=()):
     path.parent.mkdir(parents=True, exist_ok=True)
     ok, data = cv2.imencode(path.suffix, pixels, list(params))
@@ -49,10 +45,6 @@ def write(path, pixels, params=()):
 
 def read(path):
     return cv2.imdecode(numpy.fromfile(path, numpy.uint8), cv2.IMREAD_UNCHANGED)
-
-
-def nearest(pixels, scale=SCALE):
-    return pixels.repeat(scale, axis=0).repeat(scale, axis=1)
 
 
 def stderr_lines(proc):
@@ -72,6 +64,7 @@ def model(tmp_path):
 
 # --- one image each, beside the input --------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.parametrize("scale, args", [(2, []), (3, ["--device", "1"])])
 def test_png_beside_the_input(tmp_path, scale, args):
     (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(scale))
@@ -83,6 +76,7 @@ def test_png_beside_the_input(tmp_path, scale, args):
     numpy.testing.assert_array_equal(read(tmp_path / f"photo.x{scale}.png"), nearest(pixels, scale))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("quality, args", [(100, []), (60, ["--quality", "60"])])
 def test_jpeg_stays_jpeg(tmp_path, model, quality, args):
     write(tmp_path / "photo.jpeg", image((6, 4, 3)))
@@ -92,6 +86,7 @@ def test_jpeg_stays_jpeg(tmp_path, model, quality, args):
     assert (tmp_path / "photo.x2.jpeg").read_bytes() == expected.tobytes()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("fmt, name", [("png", "photo.x2.png"), ("tiff", "photo.x2.tiff")])
 def test_format_changes_the_extension(tmp_path, model, fmt, name):
     pixels = write(tmp_path / "photo.bmp", image((4, 4, 3)))
@@ -99,12 +94,14 @@ def test_format_changes_the_extension(tmp_path, model, fmt, name):
     numpy.testing.assert_array_equal(read(tmp_path / name), nearest(pixels))
 
 
+@pytest.mark.slow
 def test_other_input_types_become_png(tmp_path, model):
     pixels = write(tmp_path / "photo.bmp", image((4, 5, 3)))
     run("upscale", model, "photo.bmp", cwd=tmp_path, check_code=0)
     numpy.testing.assert_array_equal(read(tmp_path / "photo.x2.png"), nearest(pixels))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, pixels", [
     ("deep.png", image((5, 6, 3), numpy.uint16, seed=4)),
     ("grey.png", image((4, 7), seed=5)),
@@ -120,6 +117,7 @@ def test_depth_grey_and_alpha_survive(tmp_path, model, name, pixels):
     numpy.testing.assert_array_equal(result, nearest(pixels))
 
 
+@pytest.mark.slow
 def test_alpha_by_cubic_interpolation(tmp_path, model):
     pixels = image((6, 8, 4), seed=9)
     pixels[..., 3] = 200
@@ -134,6 +132,7 @@ def test_alpha_by_cubic_interpolation(tmp_path, model):
     assert set(numpy.unique(alpha[:6, 6:10])) - {0, 200}
 
 
+@pytest.mark.slow
 def test_large_image_in_tiles(tmp_path, model):
     pixels = write(tmp_path / "big.png", image((45, 70, 3), seed=10))
     run("upscale", model, "big.png", "--tile", "16", "--overlap", "3", cwd=tmp_path, check_code=0)
@@ -150,6 +149,7 @@ def tree(root):
     }
 
 
+@pytest.mark.slow
 def test_folder_tree_mirrored_under_outdir(tmp_path, model):
     expected = tree(tmp_path / "photos")
     (tmp_path / "photos" / "notes.txt").write_text("not an image, and not an image suffix")
@@ -161,6 +161,7 @@ def test_folder_tree_mirrored_under_outdir(tmp_path, model):
         numpy.testing.assert_array_equal(read(tmp_path / "big" / output), nearest(expected[source]))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("outdir", [None, "photos/big"], ids=["beside", "inside"])
 def test_second_run_takes_no_earlier_output_as_input(tmp_path, model, outdir):
     tree(tmp_path / "photos")
@@ -173,6 +174,7 @@ def test_second_run_takes_no_earlier_output_as_input(tmp_path, model, outdir):
     assert not list(tmp_path.rglob("*.x2.x2.*"))
 
 
+@pytest.mark.slow
 def test_two_inputs_claiming_one_output(tmp_path, model):
     pixels = write(tmp_path / "a.png", image((3, 3, 3), seed=1))
     write(tmp_path / "a.jpg", image((3, 3, 3), seed=2))
@@ -183,6 +185,7 @@ def test_two_inputs_claiming_one_output(tmp_path, model):
 
 # --- existing outputs ------------------------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.parametrize("force", [False, True])
 def test_existing_output_needs_force(tmp_path, model, force):
     pixels = write(tmp_path / "a.png", image((3, 5, 3)))
@@ -205,6 +208,7 @@ def truncated_png():
     return data.tobytes()[: data.size // 2]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("bad, content", [
     ("broken.png", b"\x89PNG\r\n\x1a\n but then nothing"),
     ("truncated.png", truncated_png()),
@@ -225,6 +229,7 @@ def test_failing_image_among_good_ones(tmp_path, model, bad, content):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.slow
 def test_missing_input_is_reported_and_the_rest_done(tmp_path, model):
     pixels = write(tmp_path / "a.png", image((2, 3, 3)))
     (tmp_path / "empty_folder").mkdir()
@@ -235,6 +240,7 @@ def test_missing_input_is_reported_and_the_rest_done(tmp_path, model):
     numpy.testing.assert_array_equal(read(tmp_path / "a.x2.png"), nearest(pixels))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("model_name, content, reason", [
     ("missing.onnx", None, "No such file or directory"),
     ("garbage.onnx", b"this is not a model", None),
@@ -255,6 +261,7 @@ def test_model_problem_is_one_line(tmp_path, model_name, content, reason):
     assert debug.stderr.rstrip().endswith(line)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("white, args", [(1.0, ["--white", "1"]), (255.0, ["--white", "255"])])
 def test_white_prepares_the_model(tmp_path, white, args):
     """A model on a 0-1 (or 0-255) scale, prepared, gives what its 0-255 twin gives unprepared."""
@@ -269,6 +276,7 @@ def test_white_prepares_the_model(tmp_path, white, args):
     assert expected.std() > 10  # the model computes something, so the comparison means something
 
 
+@pytest.mark.slow
 def test_white_refused_model_is_one_line(tmp_path):
     write(tmp_path / "a.png", image((2, 2, 3)))
     (tmp_path / "nhwc.onnx").write_bytes(conv_models.conv_upscaler(layout="NHWC"))
@@ -277,6 +285,7 @@ def test_white_refused_model_is_one_line(tmp_path):
     assert line.startswith("tarnwell: cannot load model nhwc.onnx: the model takes NHWC input")
 
 
+@pytest.mark.slow
 def test_describe(tmp_path, model):
     proc = run("describe", model, cwd=tmp_path, check_code=0)
     assert proc.stdout == ("scale:  x2\ninput:  3 channels, NCHW, float32\nsize:   any height and width\n"
@@ -293,6 +302,7 @@ def run_without_onnx(*args, cwd):
                           cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
+@pytest.mark.slow
 def test_only_describe_and_white_need_onnx(tmp_path, model):
     pixels = write(tmp_path / "a.png", image((3, 4, 3)))
     upscaled = run_without_onnx("upscale", model, "a.png", cwd=tmp_path)
@@ -307,6 +317,7 @@ def test_only_describe_and_white_need_onnx(tmp_path, model):
 
 # --- usage -----------------------------------------------------------------------------
 
+@pytest.mark.slow
 def test_help(tmp_path):
     script = subprocess.run([os.path.join(os.path.dirname(sys.executable), "tarnwell"), "--version"],
                             capture_output=True, text=True, timeout=60)
@@ -319,6 +330,7 @@ def test_help(tmp_path):
         assert flag in upscale.stdout
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args, message", [
     ([], "the following arguments are required: MODEL, INPUT"),
     (["m.onnx"], "the following arguments are required: INPUT"),
@@ -327,6 +339,9 @@ def test_help(tmp_path):
     (["m.onnx", "a.png", "--format", "gif"], "invalid choice: 'gif'"),
     (["m.onnx", "a.png", "--white", "0"], "expected a positive number"),
     (["m.onnx", "a.png", "--device", "-1"], "expected a whole number of 0 or more"),
+    # --ray takes no value, so MODEL after it stays the model
+    (["--ray", "m.onnx", "a.png", "--device", "0"], "--device cannot be used with --ray"),
+    (["m.onnx", "a.png", "--ray-address", "10.0.0.1:6379", "--device", "0"], "--device cannot be used with --ray"),
 ])
 def test_usage_errors_exit_2(tmp_path, args, message):
     proc = run("upscale", *args, cwd=tmp_path, check_code=2)
@@ -334,6 +349,7 @@ def test_usage_errors_exit_2(tmp_path, args, message):
     assert proc.stderr.startswith("usage: tarnwell upscale")
 
 
+@pytest.mark.slow
 def test_no_command_exits_2(tmp_path):
     proc = run(cwd=tmp_path, check_code=2)
     assert proc.stderr.startswith("usage: tarnwell")
@@ -361,6 +377,7 @@ def run_on_terminal(*args, cwd):
     return proc.wait(timeout=120), b"".join(chunks).decode(errors="replace")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_only_on_a_terminal_and_not_quiet(tmp_path, model, quiet):
     tree(tmp_path / "photos")

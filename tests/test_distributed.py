@@ -20,8 +20,11 @@ ray = pytest.importorskip("ray", reason="the ray extra is not installed")
 pytest.importorskip("ray.data", reason="the ray extra is not installed")
 
 import ray_hooks  # noqa: E402
+from images import random_image  # noqa: E402
 from tarnwell import distributed  # noqa: E402
 from tarnwell.testing import conv_models, models  # noqa: E402
+
+pytestmark = pytest.mark.ray
 
 WORKERS = 2
 
@@ -53,11 +56,6 @@ def cluster(tmp_path_factory):
         yield Cluster(ray.get_runtime_context().gcs_address, log)
     finally:
         ray.shutdown()
-
-
-def random_image(shape, dtype, seed):
-    rng = np.random.default_rng(seed)
-    return rng.integers(0, np.iinfo(dtype).max, size=shape, endpoint=True, dtype=dtype)
 
 
 # name -> image written as a PNG; None is a file that is no image at all
@@ -209,8 +207,8 @@ def photos(tmp_path_factory):
 
 def test_command_on_ray_writes_what_the_single_process_command_writes(cluster, photos):
     root, single = photos
-    proc = command("upscale", "model.onnx", "photos", "-o", "on-ray", *COMMAND_OPTIONS, "--ray", cluster.address,
-                   cwd=root)
+    proc = command("upscale", "model.onnx", "photos", "-o", "on-ray", *COMMAND_OPTIONS, "--ray-address",
+                   cluster.address, cwd=root)
 
     assert (proc.returncode, proc.stdout) == (1, "4 written, 0 skipped, 1 failed\n") == (single.returncode,
                                                                                           single.stdout)
@@ -226,7 +224,8 @@ def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster,
     done = outputs(root / "resumed")
     (root / "resumed/deep/bgr16.x2.png").unlink()  # as if the run had stopped before it
     (root / "resumed/bgr8.x2.png").write_bytes(b"earlier result")
-    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", cluster.address]
+    args = ["upscale", "model.onnx", "photos", "-o", "resumed", *COMMAND_OPTIONS, "--ray", "--ray-address",
+            cluster.address]
 
     resumed = command(*args, cwd=root)
 
@@ -243,9 +242,10 @@ def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster,
 
 def test_bare_ray_joins_or_starts_a_cluster_on_this_machine(cluster, photos):
     # No address: the module's cluster is announced nowhere (no RAY_ADDRESS, not `ray start`),
-    # so the command starts one of its own and stops it at the end.
+    # so the command starts one of its own and stops it at the end. The flag comes first: it takes
+    # no value, so MODEL stays the model.
     root, _ = photos
-    proc = command("upscale", "model.onnx", "photos/bgr8.png", "-o", "bare", *COMMAND_OPTIONS, "--ray", cwd=root)
+    proc = command("upscale", "--ray", "model.onnx", "photos/bgr8.png", "-o", "bare", *COMMAND_OPTIONS, cwd=root)
 
     assert (proc.returncode, proc.stdout, proc.lines) == (0, "1 written, 0 skipped, 0 failed\n", [])
     assert outputs(root / "bare") == {"bgr8.x2.png": (root / "single/bgr8.x2.png").read_bytes()}
@@ -267,7 +267,7 @@ def test_ray_without_the_extra_is_a_usage_error(photos):
 ], ids=["device", "missing-model"])
 def test_command_on_ray_refuses_like_the_command(cluster, photos, args, status, line):
     root, _ = photos
-    proc = command("upscale", *args, "--ray", cluster.address, cwd=root)
+    proc = command("upscale", *args, "--ray", "--ray-address", cluster.address, cwd=root)
 
     assert proc.returncode == status
     assert line in proc.stderr
@@ -308,7 +308,7 @@ def test_a_cluster_with_gpus_gets_one_worker_per_gpu(tmp_path, folder):
 
 
 @pytest.mark.parametrize("settings, message", [
-    ({"tile": 32, "overlap": 16}, "must be larger than twice overlap"),
+    ({"tile": 32, "overlap": 16}, "must be larger than twice the overlap"),
     ({"alpha": "nearest"}, "alpha must be one of model, cubic"),
     ({"output": "gif"}, "unknown output format 'gif'"),
 ])

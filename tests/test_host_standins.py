@@ -10,6 +10,7 @@ import onnx
 import onnxruntime
 import pytest
 
+from images import nearest
 from tarnwell import host, testing
 from tarnwell.host import cuda as host_cuda, cupy as cp
 from tarnwell.testing import models
@@ -18,6 +19,7 @@ from tarnwell.host.ort import HostInferenceSession
 pytestmark = pytest.mark.usefixtures("host_runtime")  # the stand-ins installed, the ONNX Runtime adapter too
 
 CUDA_FIRST = ["CUDAExecutionProvider", "CPUExecutionProvider"]
+NCHW = (2, 3)  # the rows and columns of a model's tensors
 NO_TRANSFER = "There's no data transfer registered for copying tensors from Device:[DeviceType:1"
 
 
@@ -43,12 +45,6 @@ def settled(array):
     """A device array whose contents have been written (its upload has run)."""
     cp.cuda.Device().synchronize()
     return array
-
-
-@pytest.fixture
-def two_devices():
-    with testing.device_count(2):
-        yield
 
 
 # --- arrays and views ---------------------------------------------------------------------------
@@ -485,10 +481,6 @@ def output_of(io, dtype=cp.float32):
     return wrap(output.data_ptr(), output.shape(), dtype)
 
 
-def nearest_x(image, scale):
-    return image.repeat(scale, axis=2).repeat(scale, axis=3)
-
-
 @pytest.fixture
 def image_planes():
     """A (1, 3, 2, 3) float32 input with integer values of an 8-bit image."""
@@ -510,14 +502,14 @@ def test_a_cuda_session_runs_in_place_on_the_memory_as_it_is(image_planes, devic
     session.run_with_iobinding(io)
     result = output_of(io)
     assert result.shape == (1, 3, 4, 6) and io.get_outputs()[0].data_type() == "tensor(float)"
-    np.testing.assert_array_equal(cp.asnumpy(result), nearest_x(image_planes, 2))
+    np.testing.assert_array_equal(cp.asnumpy(result), nearest(image_planes, 2, axes=NCHW))
 
     buffer[0, 1] = 5.0  # the next run reads the refilled buffer without rebinding
     cp.cuda.get_current_stream().synchronize()
     session.run_with_iobinding(io)
     refilled = image_planes.copy()
     refilled[0, 1] = 5.0
-    np.testing.assert_array_equal(cp.asnumpy(output_of(io)), nearest_x(refilled, 2))
+    np.testing.assert_array_equal(cp.asnumpy(output_of(io)), nearest(refilled, 2, axes=NCHW))
 
 
 @pytest.mark.parametrize("synchronize", ["synchronize_inputs", "synchronize_outputs"])
@@ -529,7 +521,7 @@ def test_binding_synchronisation_waits_for_every_stream(image_planes, synchroniz
         buffer[...] = cp.asarray(image_planes)
     getattr(io, synchronize)()
     session.run_with_iobinding(io)
-    np.testing.assert_array_equal(cp.asnumpy(output_of(io)), nearest_x(image_planes, 2))
+    np.testing.assert_array_equal(cp.asnumpy(output_of(io)), nearest(image_planes, 2, axes=NCHW))
 
 
 def test_clearing_the_outputs_runs_the_copies_still_queued_out_of_them(image_planes):
@@ -543,18 +535,18 @@ def test_clearing_the_outputs_runs_the_copies_still_queued_out_of_them(image_pla
 
     io.clear_binding_outputs()  # the runtime frees that block now
     assert host_cuda.pending_count() == 0
-    np.testing.assert_array_equal(cp.asnumpy(kept), nearest_x(image_planes, 2))
+    np.testing.assert_array_equal(cp.asnumpy(kept), nearest(image_planes, 2, axes=NCHW))
 
 
 @pytest.mark.parametrize(
     "build, type_text, expected",
     [
-        (models.float16_output_model, "tensor(float16)", lambda x: nearest_x(x, 2).astype(np.float16)),
-        (models.uint8_output_model, "tensor(uint8)", lambda x: nearest_x(x, 2).astype(np.uint8)),
-        (models.int8_output_model, "tensor(int8)", lambda x: nearest_x(np.minimum(x, 127), 2).astype(np.int8)),
+        (models.float16_output_model, "tensor(float16)", lambda x: nearest(x, 2, axes=NCHW).astype(np.float16)),
+        (models.uint8_output_model, "tensor(uint8)", lambda x: nearest(x, 2, axes=NCHW).astype(np.uint8)),
+        (models.int8_output_model, "tensor(int8)", lambda x: nearest(np.minimum(x, 127), 2, axes=NCHW).astype(np.int8)),
         (models.four_channel_output_model, "tensor(float)",
-         lambda x: nearest_x(np.concatenate([x, np.zeros_like(x[:, :1])], axis=1), 2)),
-        (lambda: models.nearest_upscale_model(3), "tensor(float)", lambda x: nearest_x(x, 3)),
+         lambda x: nearest(np.concatenate([x, np.zeros_like(x[:, :1])], axis=1), 2, axes=NCHW)),
+        (lambda: models.nearest_upscale_model(3), "tensor(float)", lambda x: nearest(x, 3, axes=NCHW)),
         (lambda: models.nearest_upscale_model(1, output_channels=1), "tensor(float)", lambda x: x[:, :1]),
     ],
     ids=["float16", "uint8", "int8", "four-channels", "x3", "one-channel"],
@@ -596,7 +588,7 @@ def test_a_cpu_only_session_refuses_cuda_bindings_and_runs_on_host_memory(image_
     io.bind_output("output", "cpu")
     session.run_with_iobinding(io)
     result = cp.asarray(io.get_outputs()[0].numpy())
-    np.testing.assert_array_equal(cp.asnumpy(result), nearest_x(image_planes, 2))
+    np.testing.assert_array_equal(cp.asnumpy(result), nearest(image_planes, 2, axes=NCHW))
 
 
 @pytest.mark.parametrize(

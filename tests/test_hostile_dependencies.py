@@ -294,6 +294,7 @@ CASE
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", [
     "result = Nested(model_bytes=model).get(image); assert isinstance(result, str), type(result)",
     "assert type(Shrinking(model_bytes=model).get(image)) is cp.ndarray",

@@ -147,6 +147,7 @@ CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("build", [case[1] for case in CASES], ids=[case[0] for case in CASES])
 def test_repeated_calls_leave_nothing_behind(x2_upscaler, host_runtime, rasterpack_module, assert_no_growth,
                                              build):
@@ -247,6 +248,7 @@ print(json.dumps(results))
 """
 
 
+@pytest.mark.slow
 def test_failed_and_repeated_imports_leave_nothing_behind():
     growth = json.loads(run_python(IMPORTS).stdout)
     assert all(grown < 4096 and not any(refs) for grown, refs in growth.values()), growth

@@ -15,6 +15,7 @@ from tarnwell.color import bgr
 from tarnwell.host import cupy as cp
 from tarnwell.utils import dtypes
 from hostile import Number, Swapped, Text, entries
+from images import random_image
 
 
 class Spy:
@@ -35,12 +36,7 @@ SUBCLASS_NOTE = ". Subclasses of built-in types are refused here; pass an instan
 
 
 def device_image(dtype=numpy.uint8, shape=(5, 7, 3), seed=0):
-    rng = numpy.random.default_rng(seed)
-    if numpy.dtype(dtype).kind == "f":
-        host = rng.uniform(0, 255, size=shape).astype(dtype)
-    else:
-        host = rng.integers(0, numpy.iinfo(dtype).max, size=shape, endpoint=True, dtype=dtype)
-    return cp.asarray(host)
+    return cp.asarray(random_image(shape, dtype, seed))
 
 
 def decode(data):
@@ -497,6 +493,7 @@ def test_code_object_and_signature(rasterpack):
 # ---- references ----------------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "args", [(".png",), ("JPG", 80, True), ("tif",), ("bmp",), (None,)], ids=["png", "jpeg swapped", "tiff",
                                                                           "unsupported", "refused ext"])

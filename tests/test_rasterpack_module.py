@@ -204,6 +204,7 @@ def import_claiming_build(folder, *flags):
     """, *flags)
 
 
+@pytest.mark.slow
 def test_version_mismatch_warns_and_imports(claiming_310_build):
     assert import_claiming_build(claiming_310_build, "-W", "always::RuntimeWarning") == [None, True, True]
 

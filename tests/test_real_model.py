@@ -15,6 +15,8 @@ import waifu2x_onnx  # noqa: E402
 from tarnwell import models  # noqa: E402
 from tarnwell.utils.dtypes import to_uint8  # noqa: E402
 
+pytestmark = pytest.mark.slow
+
 
 @pytest.fixture(scope="module")
 def weights():

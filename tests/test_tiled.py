@@ -2,6 +2,7 @@ import cv2
 import numpy as np
 import pytest
 
+from images import bgr_image as frame
 from tarnwell.testing import conv_models, models
 from tarnwell.utils.dtypes import to_uint16
 
@@ -34,11 +35,6 @@ class Spy:
     def get(self, image):
         self.inputs.append((tuple(image.shape), image.dtype))
         return self.enlarger.get(image)
-
-
-def frame(shape, dtype=np.uint8, seed=0):
-    rng = np.random.default_rng(seed)
-    return rng.integers(0, 256, shape).astype(dtype)
 
 
 def whole(cp, enlarger, host_image):

@@ -18,11 +18,6 @@ def up(x2_upscaler):
     return x2_upscaler
 
 
-@pytest.fixture
-def cp(host_runtime):
-    return host_runtime
-
-
 def planes(buffer):
     return [buffer[0, k].get() for k in range(buffer.shape[1])]
 
@@ -241,6 +236,7 @@ def test_assertion_fires_when_ensure_buffers_leaves_no_buffer(lazy_subclass, x2_
     assert upscaler_entries(caught.value) == [("pre_process", 152)]
 
 
+@pytest.mark.slow
 def test_assertion_is_skipped_under_optimisation():
     # With no check, the first copy meets the None buffer.
     proc = run_python(
@@ -401,6 +397,7 @@ def test_argument_errors_carry_the_definition_line(up, method, args, kwargs, mes
 
 # --- repeated calls ----------------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "lazy, method, args, kwargs",
     [

@@ -389,6 +389,7 @@ INCONSISTENT = "Type Error: LayerNormalization"
 SESSION_PATHS = ("bytes", "path", "runtime refuses", "recovered", "recovery fails")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("path", [*SESSION_PATHS, "not an inconsistency", "interrupted", "admission", "binding",
                                   "no model", "missing file", "directory", "onnxruntime undefined"])
 def test_constructor_paths_leak_nothing(upscaler_module, assert_no_growth, monkeypatch, x2_model_bytes, model_file,

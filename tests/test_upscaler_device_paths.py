@@ -22,11 +22,6 @@ HOST_MEMORY_WARNING = re.escape(
     "frames go through host memory on every call")
 
 
-@pytest.fixture
-def cp(host_runtime):
-    return host_runtime
-
-
 class _StreamThatNeverWaits:
     def synchronize(self):
         pass
@@ -158,12 +153,6 @@ def test_the_recovered_instance_upscales_through_host_memory(upscaler_module, x2
 
 
 # --- the model's device ----------------------------------------------------------------------------
-
-@pytest.fixture
-def two_devices():
-    with testing.device_count(2):
-        yield
-
 
 def test_buffers_are_allocated_on_the_models_device(upscaler_module, x2_model_bytes, cp, two_devices):
     up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)

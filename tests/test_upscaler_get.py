@@ -18,11 +18,6 @@ EMPTY_OUTPUTS_TEXT = "The IO binding holds no output value after the run"
 
 
 @pytest.fixture
-def cp(host_runtime):
-    return host_runtime
-
-
-@pytest.fixture
 def make_upscaler(upscaler_module, x2_model_bytes):
     def make(model=None, **kwargs):
         return upscaler_module.ModelEnlarger(model_bytes=model or x2_model_bytes, **kwargs)
@@ -484,6 +479,7 @@ SCENARIOS = ["same-size", "grey-by-keyword", "alternating-sizes", "four-channel-
              "bind-input-fails", "empty-outputs", "post-process-fails", "no-buffer-assertion", "cp-missing"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_repeated_calls_keep_nothing(make_upscaler, upscaler_module, cp, monkeypatch, assert_no_growth, name):
     call, watched = _scenario(name, make_upscaler, upscaler_module, cp)

@@ -122,6 +122,7 @@ def _import_claiming_build(package, *flags, check=True):
     )
 
 
+@pytest.mark.slow
 def test_version_mismatch_warns_once_and_imports(claiming_310_build):
     proc = _import_claiming_build(claiming_310_build, "-W", "always::RuntimeWarning")
     expected = MISMATCH.format(*sys.version_info[:2])

@@ -11,6 +11,7 @@ import pytest
 
 from childproc import run_python
 from hostile import upscaler_entries
+from images import nearest_x2
 from recorders import FIRST_OPTIONS, LineSink
 from tarnwell import testing
 from tarnwell.host import cupy as host_cupy
@@ -170,7 +171,7 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
     with testing.device_count(3):  # the buffers live on device 2
         result = up.get(host_cupy.asarray(image))
     assert type(result) is host_cupy.ndarray and result.dtype == np.float32
-    np.testing.assert_array_equal(host_cupy.asnumpy(result), image.repeat(2, axis=0).repeat(2, axis=1))
+    np.testing.assert_array_equal(host_cupy.asnumpy(result), nearest_x2(image))
 
 
 @pytest.mark.parametrize(

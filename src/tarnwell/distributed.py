@@ -7,20 +7,21 @@ actor per GPU, or CPU actors on the host stand-in where the cluster has no GPU.
 Each image goes through the same steps as in the single-process command
 (:func:`tarnwell.pipeline.upscale_to_bytes`), so the encoded bytes are the same.
 
-:func:`run_upscale` is ``tarnwell upscale --ray``: the command's inputs, names,
-writes and exit status, with the upscaling done on the cluster.
+``tarnwell upscale --ray`` runs its images through :func:`upscale_dataset`
+(:func:`tarnwell.batch.upscale_on_cluster`).
 """
 
-import os
 from pathlib import Path
 
 import numpy as np
 import ray
 
+from .failures import reason
+from .io.files import ENCODER_EXTENSIONS, FORMAT_EXTENSIONS
+
 NAME, DATA, ERROR = "name", "data", "error"
 # One image per call: images differ in size, and a slow one holds back no others.
 _BATCH_SIZE = 1
-_ENCODER_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff"})
 
 
 def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output="png",
@@ -52,10 +53,9 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     model that the workers cannot load fails the job when the pool starts.
     """
     from .pipeline import load_model
-    from .upscale.tiled import ALPHA_MODES
+    from .upscale.tiled import ALPHA_MODES, check_tiling
 
-    if tile <= 2 * overlap or overlap < 0:
-        raise ValueError(f"tile ({tile}) must be larger than twice overlap ({overlap}), which cannot be negative")
+    check_tiling(tile, overlap)
     if alpha not in ALPHA_MODES:
         raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
     ext = _extension(output)
@@ -89,11 +89,9 @@ def _default_concurrency(on_gpu, num_gpus_per_worker):
 
 def _extension(output):
     """The encoder's extension for a format name ("png", "jpg", "tiff") or an output's suffix."""
-    from .io.files import FORMAT_EXTENSIONS
-
     ext = "." + str(output).lower().lstrip(".")
     ext = FORMAT_EXTENSIONS.get(ext[1:], ext)
-    if ext not in _ENCODER_EXTENSIONS:
+    if ext not in ENCODER_EXTENSIONS:
         raise ValueError(f"unknown output format {output!r} (expected one of {', '.join(FORMAT_EXTENSIONS)})")
     return ext
 
@@ -126,7 +124,7 @@ class ImageUpscaler:
                 errors.append(None)
             except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
                 data.append(b"")
-                errors.append(error_line(error))
+                errors.append(reason(error))
         return {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
                 ERROR: np.array(errors, dtype=object)}
 
@@ -146,83 +144,3 @@ def _bgr(image):
     return np.ascontiguousarray(image)
 
 
-def error_line(error):
-    """What the command prints about a failed image: the first line of its message."""
-    from .cli import _reason
-
-    return _reason(error)
-
-
-# --- tarnwell upscale --ray ----------------------------------------------------------------
-
-class ImageFailed(Exception):
-    """An image that failed on a worker; its message is the worker's line about it."""
-
-
-def run_upscale(args, parser):
-    """``tarnwell upscale --ray ADDRESS``: the single-process command's inputs, plan,
-    skips, writes and exit status, with each image upscaled on the cluster."""
-    import onnxruntime
-
-    from .cli import _report, _say, finish_run, plan_run, upscale_options
-    from .pipeline import model_scale
-
-    if args.device is not None:
-        parser.error("--device cannot be used with --ray: Ray gives each worker its GPU")
-    # The command itself upscales nothing: a CPU session is enough to read the scale.
-    run = plan_run(args, lambda model_bytes: model_scale(
-        onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])))
-    if isinstance(run, int):
-        return run
-    tally, plan, pending, model_bytes = run
-    if not pending:
-        return tally.finish(quiet=args.quiet)
-
-    try:
-        connect(args.ray, quiet=not args.debug)
-    except Exception as error:
-        _report(f"cannot join the Ray cluster at {args.ray}", error, args.debug)
-        return 1
-    try:
-        if not ray.cluster_resources().get("GPU"):
-            _say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
-        return finish_run(args, tally, plan, pending, upscale_on_cluster(model_bytes, pending, upscale_options(args)))
-    finally:
-        ray.shutdown()
-
-
-def connect(address, *, quiet=True):
-    """Join the cluster at ``address``; "auto" and "local" join the one running on this
-    machine or start one."""
-    import logging
-    import warnings
-
-    options = {"include_dashboard": False} if address in ("auto", "local") else {}
-    with warnings.catch_warnings():
-        # Ray's own start-up and Data context set some of Ray's deprecated fields.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        ray.init(address=None if address in ("auto", "local") else address,
-                 logging_level=logging.WARNING if quiet else logging.INFO, log_to_driver=not quiet, **options)
-        context = ray.data.DataContext.get_current()
-    # The command draws its own progress bar; Ray's would interleave with it.
-    context.enable_progress_bars = False
-    context.print_on_execution_start = False
-    if quiet:
-        logging.getLogger("ray.data").setLevel(logging.WARNING)
-    logging.getLogger("ray.data._internal.progress").addFilter(
-        lambda record: not record.getMessage().startswith("Progress bars disabled"))
-
-
-def upscale_on_cluster(model_bytes, items, options):
-    """Upscales the planned items on the connected cluster, in the order they finish.
-
-    Yields ``(item, outcome)`` as ``cli.upscale_each`` does: the encoded bytes, or an
-    ImageFailed with the worker's line about that image.
-    """
-    # Workers read the inputs themselves, from their own working folder.
-    by_name = {os.path.abspath(item.source.path): item for item in items}
-    rows = [{"path": name, "format": by_name[name].output.suffix} for name in by_name]
-    dataset = ray.data.from_items(rows)
-    for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
-        item = by_name[row[NAME]]
-        yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))

@@ -9,7 +9,7 @@ sessions as the CUDA build's. The same code then runs end to end here::
     host.install()          # before importing tarnwell.upscale / tarnwell.io
     import cupy as cp          # the stand-in
     image = cp.asarray(numpy_image)
-    host = cp.asnumpy(result)  # waits for the queued work, as on a GPU
+    pixels = cp.asnumpy(result)  # waits for the queued work, as on a GPU
 
 The stand-in models the parts of CuPy that pipelines depend on, so that a test
 passing here does not pass only because the host is forgiving:

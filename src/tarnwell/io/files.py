@@ -23,7 +23,8 @@ IMAGE_SUFFIXES = frozenset(
 )
 # The encoder's formats, by the extension an output gets.
 FORMAT_EXTENSIONS = {"png": ".png", "jpg": ".jpg", "tiff": ".tiff"}
-_KEPT_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff"})
+# Every extension the encoder takes for those formats.
+ENCODER_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff"})
 
 
 class OutputExistsError(FileExistsError):
@@ -80,7 +81,7 @@ def output_extension(source_path, fmt=None):
         except KeyError:
             raise ValueError(f"unknown output format {fmt!r} (expected one of {', '.join(FORMAT_EXTENSIONS)})") from None
     suffix = Path(source_path).suffix.lower()
-    return suffix if suffix in _KEPT_EXTENSIONS else ".png"
+    return suffix if suffix in ENCODER_EXTENSIONS else ".png"
 
 
 def output_path(source, *, scale, outdir=None, fmt=None):

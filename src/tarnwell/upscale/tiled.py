@@ -106,6 +106,21 @@ def upscale(enlarger, image, *, tile=512, overlap=16, progress=None, alpha="mode
     return output
 
 
+def check_tiling(tile, overlap, *, names=("tile", "the overlap")):
+    """Raises unless ``tile`` and ``overlap`` can tile a frame: ints, the overlap not
+    negative and the tile larger than twice it. ``names`` are what the messages call
+    the two (a front end passes its own, such as its options)."""
+    for name, value in zip(names, (tile, overlap)):
+        if type(value) is not int:
+            raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    tile_name, overlap_name = names
+    if overlap < 0:
+        raise ValueError(f"{overlap_name} must not be negative, got {overlap}")
+    if tile <= 2 * overlap:
+        raise ValueError(f"{tile_name} ({tile}) must be larger than twice {overlap_name} ({overlap}): "
+                         "each window needs pixels of its own besides the overlap on both sides")
+
+
 def _check_arguments(enlarger, image, tile, overlap, progress, alpha):
     """Returns the cupy module of the image; raises before any work is done."""
     cupy = sys.modules.get("cupy")
@@ -113,14 +128,7 @@ def _check_arguments(enlarger, image, tile, overlap, progress, alpha):
         raise TypeError(f"image must be a CuPy device array, got {type(image).__module__}.{type(image).__qualname__}")
     if not callable(getattr(enlarger, "get", None)):
         raise TypeError(f"enlarger must have a get(image) method, like ModelEnlarger; got {type(enlarger).__name__}")
-    for name, value in (("tile", tile), ("overlap", overlap)):
-        if type(value) is not int:
-            raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    if overlap < 0:
-        raise ValueError(f"overlap must not be negative, got {overlap}")
-    if tile <= 2 * overlap:
-        raise ValueError(f"tile ({tile}) must be larger than twice the overlap ({overlap}): "
-                         "each window needs pixels of its own besides the overlap on both sides")
+    check_tiling(tile, overlap)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
     if alpha not in ALPHA_MODES:

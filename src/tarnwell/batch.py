@@ -1,0 +1,216 @@
+"""A run of the ``upscale`` command over image files, shared by its two front ends.
+
+Planning (inputs found, model loaded, outputs named, existing ones skipped), the
+writes and the tally are the same whether the images are upscaled in this process
+(:func:`upscale_each`) or on a Ray cluster (:func:`upscale_on_cluster`). Everything
+here takes plain values: the command line is the command's business.
+"""
+
+import os
+import sys
+from dataclasses import dataclass
+
+from tqdm import tqdm
+
+from .failures import report, say
+
+
+@dataclass
+class Plan:
+    """What :func:`plan_run` found. ``status`` is the exit status when the run is over
+    already (no inputs, or the model failed), None when ``pending`` is to be done."""
+
+    tally: "Tally"
+    items: list
+    pending: list
+    model_bytes: bytes | None = None
+    status: int | None = None
+
+
+def plan_run(inputs, model, open_model, *, white=None, outdir=None, fmt=None, force=False, debug=False,
+             quiet=False):
+    """The inputs found, the model loaded, the outputs planned and those already there
+    skipped (unless ``force``); problems are reported as they are found.
+
+    ``open_model(model_bytes)`` returns the model's scale. ``white`` prepares the model
+    first (:func:`tarnwell.pipeline.load_model`); ``outdir`` and ``fmt`` name the
+    outputs (:func:`tarnwell.io.files.plan_outputs`).
+    """
+    from .io.files import find_images, plan_outputs
+    from .pipeline import load_model
+
+    tally = Tally(debug=debug, force=force, quiet=quiet)
+    sources, problems = find_images(inputs)
+    for path, message in problems:
+        tally.failed(path, message)
+    if not sources:
+        return Plan(tally, [], [], status=tally.finish())
+    try:
+        model_bytes = load_model(model, white=white)
+        scale = open_model(model_bytes)
+    except Exception as error:
+        report(f"cannot load model {model}", error, debug)
+        return Plan(tally, [], [], status=1)
+    items, clashes = plan_outputs(sources, scale=scale, outdir=outdir, fmt=fmt)
+    for path, message in clashes:
+        tally.failed(path, message)
+    return Plan(tally, items, tally.skip_existing(items), model_bytes)
+
+
+def progress_shown(quiet):
+    """Progress bars are for a person at a terminal."""
+    return not quiet and sys.stdout.isatty() and sys.stderr.isatty()
+
+
+def finish_run(plan, outcomes):
+    """Writes each ``(item, bytes | exception)`` of ``outcomes`` as it comes, under a
+    progress bar over the plan; returns the exit status."""
+    tally = plan.tally
+    with tqdm(total=len(plan.items), initial=len(plan.items) - len(plan.pending), unit="image",
+              disable=not progress_shown(tally.quiet), file=sys.stderr, dynamic_ncols=True) as bar:
+        for item, outcome in outcomes:
+            tally.finish_item(item, outcome)
+            bar.update()
+    return tally.finish()
+
+
+def upscale_each(enlarger, items, options, *, show_tiles=False):
+    """Upscales the planned items one after another in this process.
+
+    ``options`` are keywords of :func:`tarnwell.pipeline.upscale_to_bytes` (all but
+    ``ext``: the output's extension picks the format). Yields ``(item, outcome)``: the
+    encoded bytes, or the exception that stopped that image (the others go on).
+    """
+    from .pipeline import upscale_to_bytes
+
+    for item in items:
+        tiles = _TileBar(show_tiles)
+        try:
+            yield item, upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
+                                         progress=tiles, **options)
+        except Exception as error:
+            yield item, error
+        finally:
+            tiles.close()
+
+
+class ImageFailed(Exception):
+    """An image that failed on a Ray worker; its message is the worker's line about it."""
+
+
+def connect(address=None, *, quiet=True):
+    """Join the Ray cluster at ``address``, or with None the one running on this machine,
+    starting one if there is none."""
+    import logging
+    import warnings
+
+    import ray
+
+    options = {"include_dashboard": False} if address is None else {}
+    with warnings.catch_warnings():
+        # Ray's own start-up and Data context set some of Ray's deprecated fields.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        ray.init(address=address, logging_level=logging.WARNING if quiet else logging.INFO,
+                 log_to_driver=not quiet, **options)
+        context = ray.data.DataContext.get_current()
+    # The command draws its own progress bar; Ray's would interleave with it.
+    context.enable_progress_bars = False
+    context.print_on_execution_start = False
+    if quiet:
+        logging.getLogger("ray.data").setLevel(logging.WARNING)
+    logging.getLogger("ray.data._internal.progress").addFilter(
+        lambda record: not record.getMessage().startswith("Progress bars disabled"))
+
+
+def upscale_on_cluster(model_bytes, items, options):
+    """Upscales the planned items on the connected Ray cluster, in the order they finish.
+
+    Yields ``(item, outcome)`` as :func:`upscale_each` does: the encoded bytes, or an
+    ImageFailed with the worker's line about that image.
+    """
+    import ray
+
+    from .distributed import DATA, ERROR, NAME, upscale_dataset
+
+    # Workers read the inputs themselves, from their own working folder.
+    by_name = {os.path.abspath(item.source.path): item for item in items}
+    rows = [{"path": name, "format": by_name[name].output.suffix} for name in by_name]
+    dataset = ray.data.from_items(rows)
+    for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
+        item = by_name[row[NAME]]
+        yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
+
+
+class Tally:
+    """What happened to each input, reported as it happens, and the exit status.
+
+    ``force`` replaces existing outputs, ``quiet`` leaves out the summary and ``debug``
+    shows each failure's traceback.
+    """
+
+    def __init__(self, *, debug=False, force=False, quiet=False):
+        self.debug, self.force, self.quiet = debug, force, quiet
+        self.written = self.skipped = self.failures = 0
+
+    def failed(self, where, error):
+        """One line on stderr for ``where`` (a path); ``error`` is an exception or a message."""
+        if isinstance(error, BaseException):
+            report(str(where), error, self.debug)
+        else:
+            say(f"{where}: {error}")
+        self.failures += 1
+
+    def skip(self, item):
+        say(f"{item.source.path}: skipped, {item.output} exists (--force replaces it)")
+        self.skipped += 1
+
+    def skip_existing(self, items):
+        """The planned items still to do: without ``force``, those whose output exists are skipped."""
+        pending = []
+        for item in items:
+            if not self.force and item.output.exists():
+                self.skip(item)
+            else:
+                pending.append(item)
+        return pending
+
+    def finish_item(self, item, outcome):
+        """Writes an item's encoded bytes, or reports the exception that stopped it."""
+        from .io.files import OutputExistsError, write_output
+
+        if isinstance(outcome, BaseException):
+            self.failed(item.source.path, outcome)
+            return
+        try:
+            write_output(item.output, outcome, force=self.force)
+        except OutputExistsError:
+            self.skip(item)  # appeared while this image was upscaled
+        except Exception as error:
+            self.failed(item.source.path, error)
+        else:
+            self.written += 1
+
+    def finish(self):
+        """Prints the summary (unless ``quiet``) and gives the exit status."""
+        if not self.quiet:
+            print(f"{self.written} written, {self.skipped} skipped, {self.failures} failed")
+        return 1 if self.failures else 0
+
+
+class _TileBar:
+    """The tiled upscale's progress callback: a second bar, for images of more than one tile."""
+
+    def __init__(self, show):
+        self.show = show
+        self.bar = None
+
+    def __call__(self, done, total):
+        if not self.show or total <= 1:
+            return
+        if self.bar is None:
+            self.bar = tqdm(total=total, unit="tile", leave=False, position=1, file=sys.stderr, dynamic_ncols=True)
+        self.bar.update(done - self.bar.n)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
