@@ -14,7 +14,7 @@ import secrets
 from dataclasses import dataclass
 from pathlib import Path
 
-import numpy
+from .decode import DEFAULT_MAX_PIXELS, ImageTooLargeError, decode  # noqa: F401  (part of this API)
 
 # What OpenCV's imread reads (in a default build); matched case-insensitively.
 IMAGE_SUFFIXES = frozenset(
@@ -128,26 +128,20 @@ def _identity(path):
     return os.path.realpath(path)
 
 
-def read_image(path):
+def read_image(path, *, max_pixels=DEFAULT_MAX_PIXELS):
     """Read and decode an image file, keeping its depth and alpha (see decode_image)."""
-    return decode_image(Path(path).read_bytes())
+    return decode_image(Path(path).read_bytes(), max_pixels=max_pixels)
 
 
-def decode_image(data):
+def decode_image(data, *, max_pixels=DEFAULT_MAX_PIXELS):
     """Decode the bytes of an image file into a host array, as OpenCV's
-    IMREAD_UNCHANGED gives it: (H, W) grey or (H, W, 3/4) BGR/BGRA, 8- or 16-bit as
-    stored. Raises ValueError when the bytes are not an image OpenCV can read."""
-    import cv2
-
-    if len(data) == 0:
-        raise ValueError("empty file")
-    try:
-        image = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_UNCHANGED)
-    except cv2.error as error:
-        raise ValueError(f"not an image OpenCV can read ({str(error).strip().splitlines()[-1]})") from None
-    if image is None:
-        raise ValueError("not an image OpenCV can read")
-    return image
+    IMREAD_UNCHANGED gives it: (H, W) grey or (H, W, 3/4) BGR/BGRA, 8- or 16-bit
+    or float as stored, turned upright by its EXIF orientation. A header that
+    asks for more than ``max_pixels`` pixels is refused before decoding
+    (ImageTooLargeError, a ValueError). Raises ValueError when the bytes are not
+    an image OpenCV can read. ``tarnwell.io.decode.decode`` also gives the ICC
+    profile."""
+    return decode(data, max_pixels=max_pixels).image
 
 
 def write_output(path, data, *, force=False):

@@ -1,0 +1,134 @@
+"""Decoding image file bytes safely: size checked before decoding, EXIF
+orientation applied, the ICC profile kept for the output.
+
+OpenCV decodes (IMREAD_UNCHANGED: grey, BGR or BGRA; 8, 16 bits or float as
+stored). Pillow reads only the header first, so a file that asks for a huge
+frame is refused before any pixel memory is taken, and parses the EXIF block
+OpenCV extracts: OpenCV applies the orientation only when it may also drop
+alpha, so it is applied here.
+"""
+
+import io
+import operator
+import warnings
+from dataclasses import dataclass
+
+import numpy
+
+# 2**27 pixels (e.g. 16384 x 8192): above every camera frame in common use and
+# the usual panoramas, and the decoded frame stays within 2 GiB even as float
+# BGRA. It also stays below Pillow's own hard refusal (twice its
+# MAX_IMAGE_PIXELS, about 1.8e8), so that refusal always means "too large" here.
+DEFAULT_MAX_PIXELS = 2**27
+
+_ORIENTATION_TAG = 0x0112
+
+
+class ImageTooLargeError(ValueError):
+    """The file asks for more pixels than allowed; nothing was decoded."""
+
+
+@dataclass(frozen=True)
+class DecodedImage:
+    """``image``: the host array, upright. ``icc_profile``: the input's ICC
+    profile bytes, or None."""
+
+    image: numpy.ndarray
+    icc_profile: bytes | None = None
+
+
+def header_size(data, *, max_pixels=DEFAULT_MAX_PIXELS):
+    """(width, height) from the file's header, or None when the header is not
+    one Pillow reads (then OpenCV's own limit still bounds the decoding).
+
+    Raises ImageTooLargeError when the header asks for more than ``max_pixels``.
+    """
+    from PIL import Image, UnidentifiedImageError
+
+    try:
+        with warnings.catch_warnings():
+            # Pillow warns about large frames; the limit that counts here is ours.
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            with Image.open(io.BytesIO(data)) as header:
+                size = header.size
+    except Image.DecompressionBombError:
+        if max_pixels < 2 * (Image.MAX_IMAGE_PIXELS or 0):
+            # Pillow refuses such a frame before it gives the size.
+            raise ImageTooLargeError(_too_large(f"more than {2 * Image.MAX_IMAGE_PIXELS:,}", max_pixels)) from None
+        return None
+    except (UnidentifiedImageError, OSError, ValueError, SyntaxError):
+        return None
+    _check_pixels(size, max_pixels)
+    return size
+
+
+def decode(data, *, max_pixels=DEFAULT_MAX_PIXELS):
+    """Decode image file bytes into a DecodedImage.
+
+    The header is read first and a frame of more than ``max_pixels`` pixels
+    is refused (ImageTooLargeError) before decoding. The image is as OpenCV's
+    IMREAD_UNCHANGED gives it ((H, W) grey or (H, W, 3/4) BGR/BGRA; uint8,
+    uint16, float32 or float64 as stored), turned upright by the EXIF
+    orientation. Raises ValueError when the bytes are not an image OpenCV can
+    read.
+    """
+    import cv2
+
+    if len(data) == 0:
+        raise ValueError("empty file")
+    max_pixels = operator.index(max_pixels)
+    if max_pixels <= 0:
+        raise ValueError(f"max_pixels must be positive, got {max_pixels}")
+    header_size(data, max_pixels=max_pixels)
+    buffer = numpy.frombuffer(data, numpy.uint8)
+    try:
+        image, kinds, blocks = cv2.imdecodeWithMetadata(buffer, cv2.IMREAD_UNCHANGED)
+    except cv2.error as error:
+        raise ValueError(f"not an image OpenCV can read ({str(error).strip().splitlines()[-1]})") from None
+    if image is None or image.size == 0:
+        raise ValueError("not an image OpenCV can read")
+    # Formats whose header Pillow does not read are checked now, within OpenCV's own bound.
+    _check_pixels((image.shape[1], image.shape[0]), max_pixels)
+    metadata = {int(kind): bytes(numpy.asarray(block).reshape(-1)) for kind, block in zip(kinds, blocks)}
+    orientation = exif_orientation(metadata.get(cv2.IMAGE_METADATA_EXIF))
+    return DecodedImage(orient(image, orientation), metadata.get(cv2.IMAGE_METADATA_ICCP) or None)
+
+
+def exif_orientation(exif):
+    """The EXIF orientation (1 to 8) in an EXIF block, 1 when there is none."""
+    if not exif:
+        return 1
+    from PIL import Image
+
+    tags = Image.Exif()
+    try:
+        tags.load(exif)
+        value = int(tags.get(_ORIENTATION_TAG, 1))
+    except Exception:
+        return 1  # a damaged EXIF block does not make the pixels unreadable
+    return value if 1 <= value <= 8 else 1
+
+
+def orient(image, orientation):
+    """``image`` turned upright for an EXIF ``orientation`` (1 to 8): the
+    flips and quarter turns that the orientation names, as viewers apply them."""
+    if orientation in (5, 6, 7, 8):
+        image = numpy.swapaxes(image, 0, 1)  # transpose: the diagonal flip
+        orientation = {5: 1, 6: 2, 7: 3, 8: 4}[orientation]
+    if orientation == 2:
+        image = image[:, ::-1]
+    elif orientation == 3:
+        image = image[::-1, ::-1]
+    elif orientation == 4:
+        image = image[::-1]
+    return numpy.ascontiguousarray(image)
+
+
+def _check_pixels(size, max_pixels):
+    width, height = size
+    if width * height > max_pixels:
+        raise ImageTooLargeError(_too_large(f"{width}x{height} = {width * height:,}", max_pixels))
+
+
+def _too_large(pixels, max_pixels):
+    return f"too large to decode: {pixels} pixels, above the limit of {max_pixels:,}"
