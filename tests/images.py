@@ -18,3 +18,10 @@ def bgr_image(shape=(4, 5, 3), seed=0, dtype=numpy.uint8):
 def nearest_x2(image):
     """A host image with each pixel repeated twice across and twice down."""
     return numpy.repeat(numpy.repeat(image, 2, axis=0), 2, axis=1)
+
+
+def srgb_profile():
+    """The bytes of a real sRGB ICC profile (made by Pillow's LittleCMS), as a camera or editor embeds it."""
+    from PIL import ImageCms
+
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()

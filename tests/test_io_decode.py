@@ -7,6 +7,7 @@ import cv2
 import numpy
 import pytest
 
+from images import srgb_profile
 from tarnwell.io import decode as decoding
 from tarnwell.io import files
 
@@ -33,12 +34,6 @@ def encoded(ext, image, **metadata):
                                         [numpy.frombuffer(value, numpy.uint8) for value in metadata.values()])
     assert ok
     return data.tobytes()
-
-
-def srgb_profile():
-    from PIL import ImageCms
-
-    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
 
 
 def patterned(shape, dtype=numpy.uint8):

@@ -14,6 +14,7 @@ import secrets
 from dataclasses import dataclass
 from pathlib import Path
 
+from .encode import DEFAULT_JPEG_QUALITY  # noqa: F401  (the command's default)
 from .decode import DEFAULT_MAX_PIXELS, ImageTooLargeError, decode  # noqa: F401  (part of this API)
 
 # What OpenCV's imread reads (in a default build); matched case-insensitively.
