@@ -2,6 +2,7 @@
 clash, no hang; writing outputs: short temporary names, cleanup on demand, the folder flushed."""
 
 import os
+import signal
 import stat
 import threading
 from pathlib import Path
@@ -150,19 +151,23 @@ def test_an_output_name_of_253_bytes_can_be_written(here):
     assert os.listdir(here) == [target.name] and target.read_bytes() == b"result"
 
 
-@pytest.mark.parametrize("force", [False, True])
-def test_remove_temporaries_clears_what_is_being_written(here, monkeypatch, force):
-    """What the command's SIGTERM and SIGHUP handlers do: remove the live temporary file, then end."""
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_handler_removes_what_is_being_written(here, monkeypatch, signum):
+    """The command's handler for SIGTERM and SIGHUP: remove the live temporary files, then end."""
     seen = []
 
-    def interrupted(fd):
+    def handler(number, frame):
         seen.append(files.live_temporaries())
         files.remove_temporaries()
-        raise SystemExit(143)
+        raise SystemExit(128 + number)
 
-    monkeypatch.setattr(os, "fsync", interrupted)
-    with pytest.raises(SystemExit):
-        files.write_output(here / "a.x2.png", b"result", force=force)
+    monkeypatch.setattr(os, "fsync", lambda fd: os.kill(os.getpid(), signum))
+    previous = signal.signal(signum, handler)
+    try:
+        with pytest.raises(SystemExit):
+            files.write_output(here / "a.x2.png", b"result")
+    finally:
+        signal.signal(signum, previous)
     assert len(seen) == 1 and len(seen[0]) == 1 and Path(seen[0][0]).parent == here
     assert os.listdir(here) == [] and files.live_temporaries() == []
 
