@@ -98,7 +98,7 @@ def _walk(folder, skipped, problems):
         problems.append((Path(error.filename), _reason(error)))
 
     for top, dirs, names in os.walk(folder, onerror=unreadable):
-        dirs[:] = sorted(name for name in dirs if _identity(os.path.join(top, name)) not in skipped)
+        dirs[:] = sorted(name for name in dirs if not skipped or _identity(os.path.join(top, name)) not in skipped)
         here = Path(top).relative_to(folder).parts
         images[here] = found = []
         for name in sorted(names):
@@ -188,11 +188,11 @@ def plan_outputs(sources, *, scale, outdir=None, fmt=None):
     groups = {}
     for source, output in paired:
         groups.setdefault(_identity(output), []).append(source)
-    for same in groups.values():
-        if len(same) > 1 and len({(_identity(s.path.parent), s.path.stem) for s in same}) == 1:
-            renamed = {id(s) for s in same}
-            paired = [(s, place(s, keep_suffix=True) if id(s) in renamed else o) for s, o in paired]
+    renamed = {id(source) for same in groups.values() if len(same) > 1
+               and len({(_identity(s.path.parent), s.path.stem) for s in same}) == 1 for source in same}
+    paired = [(s, place(s, keep_suffix=True) if id(s) in renamed else o) for s, o in paired]
 
+    outputs = {_identity(output) for _, output in paired}
     plan, problems, claimed, folders = [], [], {}, {}
     for source, output in paired:
         key = _identity(output)
@@ -200,7 +200,7 @@ def plan_outputs(sources, *, scale, outdir=None, fmt=None):
             problems.append((source.path, f"its output {quote_path(output)} is an input of this run and would be "
                                           "replaced: move that file, or choose another output folder (-o)"))
             continue
-        if source.root is not None and _identity(source.path) in groups:
+        if source.root is not None and _identity(source.path) in outputs:
             continue  # an earlier output of another source of this run
         if key in claimed:
             problems.append((source.path, f"its output {quote_path(output)} is also the output of "
