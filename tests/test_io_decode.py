@@ -1,5 +1,6 @@
 """Decoding input files: size limit before decoding, EXIF orientation, ICC profile, float samples."""
 
+import io
 import struct
 import zlib
 
@@ -84,10 +85,22 @@ def test_exif_orientation_is_applied_as_opencv_applies_it_and_alpha_follows(orie
     numpy.testing.assert_array_equal(upright[..., 3], upright[..., 0])
 
 
-def test_a_phone_jpeg_with_orientation_6_comes_out_upright():
+def tiff_with_orientation_tag(image, orientation):
+    from PIL import Image
+
+    out = io.BytesIO()
+    Image.fromarray(image[..., ::-1]).save(out, format="TIFF", tiffinfo={0x0112: orientation})
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("make", [
+    lambda image: encoded(".jpg", image, exif=exif_block(6)),  # a phone photo
+    lambda image: tiff_with_orientation_tag(image, 6),  # OpenCV turns these itself: not twice
+], ids=["jpeg-exif", "tiff-tag"])
+def test_orientation_6_comes_out_upright_once(make):
     source = numpy.zeros((40, 60, 3), numpy.uint8)
     source[:8, :8] = 255  # top-left of the stored frame
-    upright = files.decode_image(encoded(".jpg", source, exif=exif_block(6)))
+    upright = files.decode_image(make(source))
     assert upright.shape == (60, 40, 3)
     assert upright[:8, -8:].mean() > 200 and upright[:8, :8].mean() < 50  # turned a quarter clockwise
 

@@ -4,8 +4,9 @@ orientation applied, the ICC profile kept for the output.
 OpenCV decodes (IMREAD_UNCHANGED: grey, BGR or BGRA; 8, 16 bits or float as
 stored). Pillow reads only the header first, so a file that asks for a huge
 frame is refused before any pixel memory is taken, and parses the EXIF block
-OpenCV extracts: OpenCV applies the orientation only when it may also drop
-alpha, so it is applied here.
+OpenCV extracts (JPEG, PNG, WebP, AVIF): OpenCV applies that orientation only in
+the modes that also drop alpha, so it is applied here. A TIFF's own orientation
+tag OpenCV applies itself, and no EXIF block comes with it.
 """
 
 import io
