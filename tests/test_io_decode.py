@@ -44,13 +44,14 @@ def patterned(shape, dtype=numpy.uint8):
 # --- the pixel limit, read from the header ----------------------------------------------------
 
 @pytest.mark.parametrize("data, limit, asked", [
-    (png_header_only(60000, 60000), decoding.DEFAULT_MAX_PIXELS, "more than"),
-    (png_header_only(20000, 20000), decoding.DEFAULT_MAX_PIXELS, "more than"),  # OpenCV itself would try
+    (png_header_only(60000, 60000), decoding.DEFAULT_MAX_PIXELS, "60000x60000 = 3,600,000,000"),
+    (png_header_only(20000, 20000), decoding.DEFAULT_MAX_PIXELS, "20000x20000"),  # OpenCV itself would try
     (png_header_only(12000, 12000), decoding.DEFAULT_MAX_PIXELS, "12000x12000 = 144,000,000"),
     (encoded(".jpg", patterned((30, 40, 3))), 1000, "40x30 = 1,200"),
     (encoded(".tiff", patterned((30, 40, 4))), 1000, "40x30"),
+    (encoded(".tiff", patterned((30, 40, 3), numpy.float32)), 1000, "40x30"),
     (encoded(".webp", patterned((30, 40, 3))), 1000, "40x30"),
-], ids=["bomb-60000", "bomb-20000", "png", "jpeg", "tiff", "webp"])
+], ids=["bomb-60000", "bomb-20000", "png", "jpeg", "tiff", "float-tiff", "webp"])
 def test_frames_above_the_limit_are_refused_before_decoding(monkeypatch, data, limit, asked):
     decoded = []
     monkeypatch.setattr(cv2, "imdecodeWithMetadata", lambda *args: decoded.append(args))
@@ -62,6 +63,13 @@ def test_frames_above_the_limit_are_refused_before_decoding(monkeypatch, data, l
 def test_a_frame_at_the_limit_decodes():
     image = patterned((30, 40, 3))
     assert files.decode_image(encoded(".png", image), max_pixels=1200).shape == (30, 40, 3)
+
+
+def test_the_limit_is_ours_whatever_pillows_own_is(monkeypatch):
+    from PIL import Image
+
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 100)  # warnings are errors in this suite
+    assert files.decode_image(encoded(".png", patterned((30, 40, 3)))).shape == (30, 40, 3)
 
 
 def test_a_format_without_a_header_reader_is_still_held_to_the_limit():

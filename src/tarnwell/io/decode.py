@@ -11,15 +11,13 @@ tag OpenCV applies itself, and no EXIF block comes with it.
 
 import io
 import operator
-import warnings
 from dataclasses import dataclass
 
 import numpy
 
 # 2**27 pixels (e.g. 16384 x 8192): above every camera frame in common use and
-# the usual panoramas, and the decoded frame stays within 2 GiB even as float
-# BGRA. It also stays below Pillow's own hard refusal (twice its
-# MAX_IMAGE_PIXELS, about 1.8e8), so that refusal always means "too large" here.
+# the usual panoramas, while the decoded frame stays within 2 GiB even as float
+# BGRA (and a x4 result of it within 32 GiB on the device).
 DEFAULT_MAX_PIXELS = 2**27
 
 _ORIENTATION_TAG = 0x0112
@@ -44,23 +42,46 @@ def header_size(data, *, max_pixels=DEFAULT_MAX_PIXELS):
 
     Raises ImageTooLargeError when the header asks for more than ``max_pixels``.
     """
-    from PIL import Image, UnidentifiedImageError
-
-    try:
-        with warnings.catch_warnings():
-            # Pillow warns about large frames; the limit that counts here is ours.
-            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-            with Image.open(io.BytesIO(data)) as header:
-                size = header.size
-    except Image.DecompressionBombError:
-        if max_pixels < 2 * (Image.MAX_IMAGE_PIXELS or 0):
-            # Pillow refuses such a frame before it gives the size.
-            raise ImageTooLargeError(_too_large(f"more than {2 * Image.MAX_IMAGE_PIXELS:,}", max_pixels)) from None
-        return None
-    except (UnidentifiedImageError, OSError, ValueError, SyntaxError):
-        return None
-    _check_pixels(size, max_pixels)
+    size = _header_size(bytes(data[:16]), data)
+    if size is not None:
+        _check_pixels(size, max_pixels)
     return size
+
+
+def _header_size(start, data):
+    from PIL import TiffImagePlugin
+
+    if start[:4] in TiffImagePlugin.PREFIXES:
+        # The first IFD's tags alone: Pillow's TIFF image class refuses sample layouts
+        # it cannot hold (float RGB, for one) before it gives the size.
+        try:
+            tags = TiffImagePlugin.ImageFileDirectory_v2(ifh=start if 43 in start[2:4] else start[:8])
+            stream = io.BytesIO(data)
+            stream.seek(tags.next)
+            tags.load(stream)
+            width, height = tags.get(256), tags.get(257)
+        except Exception:
+            return None
+        return (int(width), int(height)) if width is not None and height is not None else None
+    # Pillow's image classes read the header when made, and only Image.open adds its
+    # own bomb check (and warnings) on top: the limit that counts here is ours.
+    for reader in _header_readers():
+        try:
+            with reader(io.BytesIO(data)) as header:
+                return header.size
+        except Exception:
+            continue
+    return None
+
+
+def _header_readers():
+    from PIL import (AvifImagePlugin, BmpImagePlugin, GifImagePlugin, Jpeg2KImagePlugin, JpegImagePlugin,
+                     PngImagePlugin, PpmImagePlugin, SunImagePlugin, WebPImagePlugin)
+
+    return (PngImagePlugin.PngImageFile, JpegImagePlugin.JpegImageFile, WebPImagePlugin.WebPImageFile,
+            AvifImagePlugin.AvifImageFile, GifImagePlugin.GifImageFile, BmpImagePlugin.BmpImageFile,
+            BmpImagePlugin.DibImageFile, PpmImagePlugin.PpmImageFile, Jpeg2KImagePlugin.Jpeg2KImageFile,
+            SunImagePlugin.SunImageFile)
 
 
 def decode(data, *, max_pixels=DEFAULT_MAX_PIXELS):
