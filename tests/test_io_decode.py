@@ -51,7 +51,10 @@ def patterned(shape, dtype=numpy.uint8):
     (encoded(".tiff", patterned((30, 40, 4))), 1000, "40x30"),
     (encoded(".tiff", patterned((30, 40, 3), numpy.float32)), 1000, "40x30"),
     (encoded(".webp", patterned((30, 40, 3))), 1000, "40x30"),
-], ids=["bomb-60000", "bomb-20000", "png", "jpeg", "tiff", "float-tiff", "webp"])
+    (b"PF\n30000 30000\n-1\n" + bytes(64), decoding.DEFAULT_MAX_PIXELS, "30000x30000"),
+    (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 20000 +X 30000\n" + bytes(64), decoding.DEFAULT_MAX_PIXELS,
+     "30000x20000"),
+], ids=["bomb-60000", "bomb-20000", "png", "jpeg", "tiff", "float-tiff", "webp", "pfm", "hdr"])
 def test_frames_above_the_limit_are_refused_before_decoding(monkeypatch, data, limit, asked):
     decoded = []
     monkeypatch.setattr(cv2, "imdecodeWithMetadata", lambda *args: decoded.append(args))
@@ -72,11 +75,15 @@ def test_the_limit_is_ours_whatever_pillows_own_is(monkeypatch):
     assert files.decode_image(encoded(".png", patterned((30, 40, 3)))).shape == (30, 40, 3)
 
 
-def test_a_format_without_a_header_reader_is_still_held_to_the_limit():
-    data = encoded(".hdr", numpy.ones((30, 40, 3), numpy.float32))
-    assert decoding.header_size(data) is None
+@pytest.mark.parametrize("ext", [".pfm", ".hdr"])
+def test_the_float_formats_pillow_does_not_read_have_their_size_read_too(ext):
+    assert decoding.header_size(encoded(ext, numpy.ones((30, 40, 3), numpy.float32))) == (40, 30)
+
+
+def test_a_header_not_read_is_held_to_the_limit_after_decoding(monkeypatch):
+    monkeypatch.setattr(decoding, "_header_size", lambda start, data: None)  # a format read by OpenCV alone
     with pytest.raises(decoding.ImageTooLargeError, match="40x30"):
-        files.decode_image(data, max_pixels=1000)
+        files.decode_image(encoded(".png", patterned((30, 40, 3))), max_pixels=1000)
 
 
 # --- orientation ----------------------------------------------------------------------------

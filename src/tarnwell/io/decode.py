@@ -11,6 +11,7 @@ tag OpenCV applies itself, and no EXIF block comes with it.
 
 import io
 import operator
+import re
 from dataclasses import dataclass
 
 import numpy
@@ -38,7 +39,8 @@ class DecodedImage:
 
 def header_size(data, *, max_pixels=DEFAULT_MAX_PIXELS):
     """(width, height) from the file's header, or None when the header is not
-    one Pillow reads (then OpenCV's own limit still bounds the decoding).
+    one read here (then OpenCV's own limit still bounds the decoding): those that
+    Pillow reads, TIFF, PFM and Radiance HDR.
 
     Raises ImageTooLargeError when the header asks for more than ``max_pixels``.
     """
@@ -63,6 +65,8 @@ def _header_size(start, data):
         except Exception:
             return None
         return (int(width), int(height)) if width is not None and height is not None else None
+    if start[:2] in (b"PF", b"Pf", b"#?"):
+        return _text_header_size(data)
     # Pillow's image classes read the header when made, and only Image.open adds its
     # own bomb check (and warnings) on top: the limit that counts here is ours.
     for reader in _header_readers():
@@ -71,6 +75,25 @@ def _header_size(start, data):
                 return header.size
         except Exception:
             continue
+    return None
+
+
+# Two float formats that Pillow does not read, and whose header is a line of text:
+# PFM ("PF"/"Pf", width, height), and Radiance RGBE (header lines, a blank line,
+# then "-Y height +X width", the axes in either order).
+_PFM_SIZE = re.compile(rb"P[Ff]\s+(\d+)\s+(\d+)\s")
+_RADIANCE_SIZE = re.compile(rb"\n\n[-+]([XY]) (\d+) [-+]([XY]) (\d+)\s")
+
+
+def _text_header_size(data):
+    start = bytes(data[:65536])
+    match = _PFM_SIZE.match(start)
+    if match:
+        return int(match[1]), int(match[2])
+    match = _RADIANCE_SIZE.search(start)
+    if match and {match[1], match[3]} == {b"X", b"Y"}:
+        first, second = int(match[2]), int(match[4])
+        return (second, first) if match[1] == b"Y" else (first, second)
     return None
 
 
