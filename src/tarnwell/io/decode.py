@@ -25,7 +25,8 @@ _ORIENTATION_TAG = 0x0112
 
 
 class ImageTooLargeError(ValueError):
-    """The file asks for more pixels than allowed; nothing was decoded."""
+    """The file asks for more pixels than allowed. Raised before decoding where the
+    header is one read here, else right after OpenCV's own bounded decoding."""
 
 
 @dataclass(frozen=True)
