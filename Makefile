@@ -17,7 +17,7 @@ $(PY):
 
 $(DEPS): constraints.txt pyproject.toml | $(PY)
 	$(PIP) scikit-build-core cmake ninja
-	$(PIP) numpy opencv-python-headless tqdm onnxruntime onnx pytest hypothesis psutil matplotlib cython "ray[data]"
+	$(PIP) numpy opencv-python-headless pillow tqdm onnxruntime onnx pytest hypothesis psutil matplotlib cython "ray[data]"
 	touch $@
 
 # waifu2x declares Python < 3.12 for its code, which we never run; any scikit-image wheel holds the

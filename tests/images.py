@@ -35,3 +35,10 @@ def nearest(image, scale=2, axes=(0, 1)):
 def nearest_x2(image):
     """A host image with each pixel repeated twice across and twice down."""
     return nearest(image, 2)
+
+
+def srgb_profile():
+    """The bytes of a real sRGB ICC profile (made by Pillow's LittleCMS), as a camera or editor embeds it."""
+    from PIL import ImageCms
+
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()

@@ -175,12 +175,13 @@ def test_second_run_takes_no_earlier_output_as_input(tmp_path, model, outdir):
 
 
 @pytest.mark.slow
-def test_two_inputs_claiming_one_output(tmp_path, model):
+def test_two_inputs_of_one_name_get_an_output_each(tmp_path, model):
     pixels = write(tmp_path / "a.png", image((3, 3, 3), seed=1))
     write(tmp_path / "a.jpg", image((3, 3, 3), seed=2))
-    proc = run("upscale", model, "a.png", "a.jpg", "--format", "png", cwd=tmp_path, check_code=1)
-    assert stderr_lines(proc) == [f"tarnwell: a.jpg: its output a.x2.png is also the output of a.png"]
-    numpy.testing.assert_array_equal(read(tmp_path / "a.x2.png"), nearest(pixels))
+    proc = run("upscale", model, "a.png", "a.jpg", "--format", "png", cwd=tmp_path, check_code=0)
+    assert proc.stdout == "2 written, 0 skipped, 0 failed\n"
+    numpy.testing.assert_array_equal(read(tmp_path / "a.png.x2.png"), nearest(pixels))
+    assert (tmp_path / "a.jpg.x2.png").exists() and not (tmp_path / "a.x2.png").exists()
 
 
 # --- existing outputs ------------------------------------------------------------------

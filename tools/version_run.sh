@@ -8,7 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=$1 PREFIX=$2 OUT=$3
-PACKAGES="scikit-build-core cmake ninja numpy opencv-python-headless tqdm onnxruntime onnx pytest hypothesis psutil matplotlib cython"
+PACKAGES="scikit-build-core cmake ninja numpy opencv-python-headless pillow tqdm onnxruntime onnx pytest hypothesis psutil matplotlib cython"
 VENV=$PREFIX-$( (cat constraints.txt; echo "$PACKAGES") | sha256sum | cut -c1-16)
 mkdir -p "$OUT"
 : > "$OUT/status"

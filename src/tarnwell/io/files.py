@@ -9,12 +9,16 @@ the requested format's, or by default the input's own when it is PNG, JPEG or TI
 (the formats the encoder writes), and PNG for everything else.
 """
 
+import errno
 import os
+import re
 import secrets
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
-import numpy
+from .encode import DEFAULT_JPEG_QUALITY  # noqa: F401  (the command's default)
+from .decode import DEFAULT_MAX_PIXELS, ImageTooLargeError, decode  # noqa: F401  (part of this API)
 
 # What OpenCV's imread reads (in a default build); matched case-insensitively.
 IMAGE_SUFFIXES = frozenset(
@@ -25,6 +29,8 @@ IMAGE_SUFFIXES = frozenset(
 FORMAT_EXTENSIONS = {"png": ".png", "jpg": ".jpg", "tiff": ".tiff"}
 # Every extension the encoder takes for those formats.
 ENCODER_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff"})
+# What an output's name looks like: NAME.xS.EXT.
+_OUTPUT_NAME = re.compile(r"(?P<name>.+)\.x[0-9]+\.[^.]+", re.DOTALL)
 
 
 class OutputExistsError(FileExistsError):
@@ -40,36 +46,92 @@ class ImageSource:
     root: Path | None = None
 
 
-def find_images(inputs):
+def find_images(inputs, *, outdir=None):
     """Expand files and folders into image sources, in a stable order.
 
     A folder is walked recursively (symbolic links to folders are not followed) for
-    files with one of IMAGE_SUFFIXES. A file named directly is taken whatever its
-    suffix: OpenCV decides by its content. Returns ``(sources, problems)``, where
-    ``problems`` is a list of ``(input, message)`` for inputs that are missing or
-    folders without images.
+    regular files with one of IMAGE_SUFFIXES; FIFOs, devices and sockets are passed
+    over unopened, so nothing blocks. Outputs of earlier runs are not taken again: a
+    file ``NAME.xN.EXT`` whose source ``NAME.*`` sits beside it, or at the matching
+    place of the folder tree that an output folder inside this one mirrors
+    (``big/a.x2.png`` for ``a.png``), and nothing under ``outdir``. A file named
+    directly is taken whatever its suffix (OpenCV decides by its content), but only
+    a regular file. The same file given twice (or found twice) is one source.
+
+    Returns ``(sources, problems)``, where ``problems`` is a list of ``(path,
+    message)``: inputs that are missing, not regular files or folders without
+    images, and folders that cannot be read (the walk goes on past them).
     """
-    sources, problems = [], []
+    sources, problems, seen = [], [], set()
+    skipped = {_identity(outdir)} if outdir is not None else set()
     for given in inputs:
         path = Path(given)
-        if path.is_dir():
-            found = [ImageSource(file, path) for file in _walk(path)]
-            if not found:
-                problems.append((path, "no images found in this folder"))
-            sources.extend(found)
-        elif path.exists():
-            sources.append(ImageSource(path))
-        else:
+        try:
+            kind = os.stat(path).st_mode
+        except FileNotFoundError:
             problems.append((path, "no such file or folder"))
+            continue
+        except OSError as error:
+            problems.append((path, _reason(error)))
+            continue
+        if stat.S_ISDIR(kind):
+            found = [ImageSource(file, path) for file in _walk(path, skipped, problems)]
+            if not found and not any(Path(where) == path for where, _ in problems):
+                problems.append((path, "no images found in this folder"))
+        elif stat.S_ISREG(kind):
+            found = [ImageSource(path)]
+        else:
+            problems.append((path, "not a regular file (a FIFO, device or socket): not read"))
+            continue
+        for source in found:
+            key = _identity(source.path)
+            if key not in seen:
+                seen.add(key)
+                sources.append(source)
     return sources, problems
 
 
-def _walk(folder):
-    for top, dirs, files in os.walk(folder):
-        dirs.sort()
-        for name in sorted(files):
-            if os.path.splitext(name)[1].lower() in IMAGE_SUFFIXES:
-                yield Path(top, name)
+def _walk(folder, skipped, problems):
+    """The image files under ``folder`` that are not earlier outputs."""
+    images = {}  # folder parts below the root -> the image file names in it
+
+    def unreadable(error):
+        problems.append((Path(error.filename), _reason(error)))
+
+    for top, dirs, names in os.walk(folder, onerror=unreadable):
+        dirs[:] = sorted(name for name in dirs if not skipped or _identity(os.path.join(top, name)) not in skipped)
+        here = Path(top).relative_to(folder).parts
+        images[here] = found = []
+        for name in sorted(names):
+            if os.path.splitext(name)[1].lower() not in IMAGE_SUFFIXES:
+                continue
+            try:
+                regular = stat.S_ISREG(os.stat(os.path.join(top, name)).st_mode)
+            except FileNotFoundError:
+                continue  # a dangling link, or gone meanwhile
+            except OSError as error:
+                problems.append((Path(top, name), _reason(error)))
+                continue
+            if regular:
+                found.append(name)
+    sources = {parts: {os.path.splitext(name)[0] for name in names} | set(names) for parts, names in images.items()}
+    for parts, names in images.items():
+        for name in names:
+            if not _earlier_output(name, parts, sources):
+                yield Path(folder, *parts, name)
+
+
+def _earlier_output(name, parts, sources):
+    # NAME.xN.EXT is an earlier output where NAME.* sits in the same folder, or in the
+    # folder it mirrors from an output tree rooted in any folder above it.
+    match = _OUTPUT_NAME.fullmatch(name)
+    if match is None:
+        return False
+    return any(match["name"] in sources.get(parts[start:], ()) for start in range(len(parts) + 1))
+
+
+def _reason(error):
+    return error.strerror.lower() if getattr(error, "strerror", None) else str(error)
 
 
 def output_extension(source_path, fmt=None):
@@ -84,11 +146,13 @@ def output_extension(source_path, fmt=None):
     return suffix if suffix in ENCODER_EXTENSIONS else ".png"
 
 
-def output_path(source, *, scale, outdir=None, fmt=None):
-    """Where the ×``scale`` result of ``source`` (an ImageSource or a path) goes."""
+def output_path(source, *, scale, outdir=None, fmt=None, keep_suffix=False):
+    """Where the ×``scale`` result of ``source`` (an ImageSource or a path) goes.
+    ``keep_suffix`` names it ``NAME.SUFFIX.xS.EXT``, for sources that share a NAME."""
     if not isinstance(source, ImageSource):
         source = ImageSource(Path(source))
-    name = f"{source.path.stem}.x{scale}{output_extension(source.path, fmt)}"
+    stem = source.path.name if keep_suffix else source.path.stem
+    name = f"{stem}.x{scale}{output_extension(source.path, fmt)}"
     if outdir is None:
         return source.path.with_name(name)
     if source.root is None:
@@ -103,61 +167,127 @@ class PlannedOutput:
 
 
 def plan_outputs(sources, *, scale, outdir=None, fmt=None):
-    """Pair each source with its output path. Returns ``(plan, problems)``.
+    """Pair each source with its output path, before any work. Returns ``(plan,
+    problems)``, ``problems`` being ``(path, message)`` pairs for what is left out.
 
-    A file found in a folder that is itself the output of another source is left
-    out (an earlier run's result, or an output folder inside an input folder), so a
-    second run does not upscale results again. A source whose output another
-    source already claims is a problem: neither may silently replace the other.
+    - No input is ever an output of the same run: a source whose output is another
+      source (named directly) is a problem, so that input is never replaced. A file
+      found in a folder that is the output of another source is an earlier run's
+      result and is left out quietly.
+    - Sources in one folder that share a NAME (``pic.png``, ``pic.bmp``) and so
+      would share an output each get ``NAME.SUFFIX.xS.EXT``. Any other source whose
+      output another one already claims is a problem: neither silently replaces
+      the other.
+    - An output folder that cannot be written (no permission, or a file in the
+      way) is one problem, and its sources are left out.
     """
-    paired = [(source, output_path(source, scale=scale, outdir=outdir, fmt=fmt)) for source in sources]
-    outputs = {_identity(output) for _, output in paired}
-    plan, problems, claimed = [], [], {}
+    def place(source, keep_suffix=False):
+        return output_path(source, scale=scale, outdir=outdir, fmt=fmt, keep_suffix=keep_suffix)
+
+    paired = [(source, place(source)) for source in sources]
+    inputs = {_identity(source.path): source for source in sources}
+    groups = {}
     for source, output in paired:
-        if source.root is not None and _identity(source.path) in outputs:
-            continue
+        groups.setdefault(_identity(output), []).append(source)
+    renamed = {id(source) for same in groups.values() if len(same) > 1
+               and len({(_identity(s.path.parent), s.path.stem) for s in same}) == 1 for source in same}
+    paired = [(s, place(s, keep_suffix=True) if id(s) in renamed else o) for s, o in paired]
+
+    outputs = {_identity(output) for _, output in paired}
+    plan, problems, claimed, folders = [], [], {}, {}
+    for source, output in paired:
         key = _identity(output)
+        if key in inputs and inputs[key] is not source and inputs[key].root is None:
+            problems.append((source.path, f"its output {quote_path(output)} is an input of this run and would be "
+                                          "replaced: move that file, or choose another output folder (-o)"))
+            continue
+        if source.root is not None and _identity(source.path) in outputs:
+            continue  # an earlier output of another source of this run
         if key in claimed:
-            problems.append((source.path, f"its output {output} is also the output of {claimed[key]}"))
+            problems.append((source.path, f"its output {quote_path(output)} is also the output of "
+                                          f"{quote_path(claimed[key])}: upscale one of them with its own -o"))
+            continue
+        folder = _identity(output.parent)
+        if folder not in folders:
+            folders[folder] = _folder_problem(output.parent)
+            if folders[folder] is not None:
+                problems.append(folders[folder])
+        if folders[folder] is not None:
             continue
         claimed[key] = source.path
         plan.append(PlannedOutput(source, output))
     return plan, problems
 
 
+def _folder_problem(folder):
+    """None when files can be made in ``folder`` (or in the folders it will be made
+    in); else ``(path, message)`` for the first folder on the way that cannot."""
+    probe = Path(folder)
+    while True:
+        try:
+            mode = os.stat(probe).st_mode
+        except (FileNotFoundError, NotADirectoryError):  # to be made, or a file on the way
+            if probe.parent == probe:
+                return None
+            probe = probe.parent
+            continue
+        except OSError as error:
+            return probe, f"cannot write outputs here: {_reason(error)}"
+        if not stat.S_ISDIR(mode):
+            return probe, "cannot write outputs here: not a folder"
+        if not os.access(probe, os.W_OK | os.X_OK):
+            return probe, "cannot write outputs here: permission denied"
+        return None
+
+
+def outdir_problem(outdir):
+    """The usage error for an output folder that cannot be one (it, or a folder it
+    would be made in, is a file), or None. For the command to check before any work."""
+    problem = _folder_problem(outdir)
+    if problem is not None and problem[1].endswith("not a folder"):
+        return f"{quote_path(problem[0])} is a file, not a folder"
+    return None
+
+
+def quote_path(path):
+    """``path`` for a one-line message: as it is when every character prints, else
+    quoted with escapes (a newline shows as \\n), so a name never breaks a line."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    return text if text.isprintable() else repr(text)
+
+
 def _identity(path):
     return os.path.realpath(path)
 
 
-def read_image(path):
+def read_image(path, *, max_pixels=DEFAULT_MAX_PIXELS):
     """Read and decode an image file, keeping its depth and alpha (see decode_image)."""
-    return decode_image(Path(path).read_bytes())
+    return decode_image(Path(path).read_bytes(), max_pixels=max_pixels)
 
 
-def decode_image(data):
+def decode_image(data, *, max_pixels=DEFAULT_MAX_PIXELS):
     """Decode the bytes of an image file into a host array, as OpenCV's
-    IMREAD_UNCHANGED gives it: (H, W) grey or (H, W, 3/4) BGR/BGRA, 8- or 16-bit as
-    stored. Raises ValueError when the bytes are not an image OpenCV can read."""
-    import cv2
-
-    if len(data) == 0:
-        raise ValueError("empty file")
-    try:
-        image = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_UNCHANGED)
-    except cv2.error as error:
-        raise ValueError(f"not an image OpenCV can read ({str(error).strip().splitlines()[-1]})") from None
-    if image is None:
-        raise ValueError("not an image OpenCV can read")
-    return image
+    IMREAD_UNCHANGED gives it: (H, W) grey or (H, W, 3/4) BGR/BGRA, 8- or 16-bit
+    or float as stored, turned upright by its EXIF orientation. A header that
+    asks for more than ``max_pixels`` pixels is refused before decoding
+    (ImageTooLargeError, a ValueError). Raises ValueError when the bytes are not
+    an image OpenCV can read. ``tarnwell.io.decode.decode`` also gives the ICC
+    profile."""
+    return decode(data, max_pixels=max_pixels).image
 
 
 def write_output(path, data, *, force=False):
     """Write ``data`` to ``path`` through a temporary file in the same folder.
 
     The temporary file is complete (flushed to disk) before it takes the final
-    name, so readers and failures never see a half-written output. Without
-    ``force`` an existing ``path`` is never replaced, even one that appears while
-    this runs: raises OutputExistsError. Creates missing parent folders.
+    name, and the folder is flushed after, so readers, failures and power cuts
+    never see a half-written output. Without ``force`` an existing ``path`` is
+    never replaced, even one that appears while this runs: raises
+    OutputExistsError. Creates missing parent folders. The temporary file has a
+    short name of its own (any output name that fits the file system works) and
+    is listed in the registry that ``remove_temporaries`` empties.
     """
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -169,29 +299,72 @@ def write_output(path, data, *, force=False):
             os.replace(temporary, path)
         else:
             _rename_no_replace(temporary, path)
+        _sync_folder(path.parent)
     finally:
-        if temporary.exists():
-            temporary.unlink()
+        temporary.unlink(missing_ok=True)  # missing_ok: remove_temporaries may have run
+        _LIVE_TEMPORARIES.discard(os.fspath(temporary))
+
+
+# The temporary files being written now, for remove_temporaries. Set operations are
+# atomic, so a signal handler may run at any point of write_output.
+_LIVE_TEMPORARIES = set()
+
+
+def live_temporaries():
+    """The temporary files that write_output is writing now (paths, as str)."""
+    return sorted(_LIVE_TEMPORARIES)
+
+
+def remove_temporaries():
+    """Delete every temporary file that write_output is writing, in any thread.
+
+    For the command's handlers of SIGTERM and SIGHUP (SIGINT's KeyboardInterrupt
+    cleans up by itself): call this, then end the process. Never raises.
+    """
+    for name in list(_LIVE_TEMPORARIES):
+        try:
+            os.unlink(name)
+        except OSError:
+            pass
+        _LIVE_TEMPORARIES.discard(name)
 
 
 def _write_temporary(path, data):
     while True:
-        temporary = path.with_name(f".{path.name}.{secrets.token_hex(4)}.tmp")
+        # Short, so that it fits wherever the output's own name fits.
+        temporary = path.with_name(f".tarnwell-{secrets.token_hex(4)}.tmp")
         try:
             # Created like any new file (0o666 less the umask), so the output's mode is ordinary.
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         except FileExistsError:
             continue
         break
+    _LIVE_TEMPORARIES.add(os.fspath(temporary))
     try:
         with os.fdopen(fd, "wb") as file:
             file.write(data)
             file.flush()
             os.fsync(file.fileno())
     except BaseException:
-        temporary.unlink()
+        temporary.unlink(missing_ok=True)
+        _LIVE_TEMPORARIES.discard(os.fspath(temporary))
         raise
     return temporary
+
+
+def _sync_folder(folder):
+    # The rename lives in the folder's entries: flush them too, where the system can.
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError as error:
+        if error.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
+            raise
+    finally:
+        os.close(fd)
 
 
 def _rename_no_replace(temporary, path):
@@ -206,4 +379,4 @@ def _rename_no_replace(temporary, path):
             raise OutputExistsError(f"{path} exists") from None
         os.rename(temporary, path)
         return
-    temporary.unlink()
+    temporary.unlink(missing_ok=True)
