@@ -100,7 +100,7 @@ def run_child(*arguments):
 def windows_of(size, tile, overlap):
     from tarnwell.upscale import tiled
 
-    return len(tiled._spans(size, tile, overlap)) ** 2
+    return len(tiled.layout(size, tile, overlap)[1]) ** 2
 
 
 def main(argv=None):
