@@ -56,7 +56,8 @@ def upscale(enlarger, image, *, tile=512, overlap=16, progress=None, alpha="mode
     rounded and saturated from the 0-255 scale (x 257 for uint16), floats are
     scaled back to ``float_white``. The model's NaN and infinite samples
     become 0 and the type's limits in an integer result; a RuntimeWarning, one
-    per image, says how many there were.
+    per image, says how many there were (counted on the device, and read once
+    at the end, which waits for the image's device work).
 
     Windows. Each axis of length L is split into ceil((L - 2*overlap) / (tile -
     2*overlap)) windows of one size, spread evenly; every window of an image
@@ -316,19 +317,23 @@ class _Store:
             _fused_float_store(self.cp, compute)(samples, gain, target)
         else:
             low, high = (compute.type(limit) for limit in self.limits)
-            _fused_integer_store(self.cp, compute)(samples, gain, low, high, target)
+            _fused_integer_store(self.cp, compute, self.out_dtype.kind == "i")(samples, gain, low, high, target)
         return _fused_non_finite(self.cp)(samples)
 
 
 @functools.lru_cache(maxsize=None)
-def _fused_integer_store(cp, compute):
+def _fused_integer_store(cp, compute, signed):
+    if signed:
+        def store(samples, gain, low, high, out):
+            scaled = samples.astype(compute) * gain
+            scaled = cp.where(scaled == scaled, scaled, 0)  # NaN -> 0
+            out[...] = cp.minimum(cp.maximum(cp.rint(scaled), low), high)
+    else:
+        def store(samples, gain, low, high, out):
+            # fmax takes the number where one side is NaN: NaN -> low, which is 0
+            out[...] = cp.fmin(cp.fmax(cp.rint(samples.astype(compute) * gain), low), high)
 
-    def store(samples, gain, low, high, out):
-        scaled = samples.astype(compute) * gain
-        scaled = cp.where(scaled == scaled, scaled, 0)  # NaN -> 0
-        out[...] = cp.minimum(cp.maximum(cp.rint(scaled), low), high)
-
-    return cp.fuse(kernel_name=f"tarnwell_store_int_{compute.char}")(store)
+    return cp.fuse(kernel_name=f"tarnwell_store_{'int' if signed else 'uint'}_{compute.char}")(store)
 
 
 @functools.lru_cache(maxsize=None)
