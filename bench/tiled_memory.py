@@ -21,7 +21,8 @@ Comparisons, each measured side by side in this run:
   of the window's shape.
 - growth: 200 frames of mixed sizes after a warm-up, in two halves: in the half that grew less,
   traced memory grows by at most GROWTH_SLACK bytes (free lists, the interpreter's own tables)
-  and the resident set not at all.
+  and the resident set by at most RSS_SLACK (64 pages, the allocator's own keeping); a leak of
+  one window's buffer a frame would be megabytes.
 
 Each case reports the number of distinct window shapes the model saw.
 
@@ -43,7 +44,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
 DEFAULT_TILE, DEFAULT_OVERLAP = 512, 16
 TILED_TARGET, SMALL_TARGET, MEMORY_TARGET = 1.25, 1.1, 1.5
-GROWTH_SLACK = 16_384
+GROWTH_SLACK = 16_384  # traced bytes
+RSS_SLACK = 262_144  # resident bytes: pages the allocator keeps or gives back on its own
 # The growth run's frame sizes, cycled: smaller than, equal to and larger than the default tile.
 GROWTH_SIZES = [(96, 128), (200, 150), (256, 256), (512, 512), (300, 600)]
 
@@ -289,11 +291,11 @@ def main(argv=None):
     growth = run_child("--growth-child", args.growth, "--default-tile", default, "--overlap", overlap)
     growth_shapes = len(window_shapes(GROWTH_SIZES, default, overlap))
     least_traced, least_rss = min(growth["traced_halves"]), min(growth["rss_halves"])
-    growth_result = "PASS" if least_traced <= GROWTH_SLACK and least_rss <= 0 else "MISS"
+    growth_result = "PASS" if least_traced <= GROWTH_SLACK and least_rss <= RSS_SLACK else "MISS"
     print(f"\n{args.growth} frames of {len(GROWTH_SIZES)} sizes ({growth_shapes} window shapes) after a warm-up, "
           f"in two halves: traced {growth['traced_halves'][0]:+d} B then {growth['traced_halves'][1]:+d} B, "
           f"RSS {growth['rss_halves'][0]:+d} B then {growth['rss_halves'][1]:+d} B, in {growth['seconds']:.1f} s; "
-          f"the smaller half at most +{GROWTH_SLACK} B traced and +0 B RSS  {growth_result}")
+          f"the smaller half at most +{GROWTH_SLACK} B traced and +{RSS_SLACK} B RSS  {growth_result}")
 
     args.out.mkdir(parents=True, exist_ok=True)
     report = {"size": args.size, "rounds": args.rounds, "quick": args.quick, "cases": cases,
