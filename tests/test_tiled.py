@@ -1,4 +1,5 @@
 import concurrent.futures
+import contextlib
 import sys
 import threading
 
@@ -213,7 +214,8 @@ def test_nan_and_inf_from_the_model_warn_once_per_image_with_their_count(host_ru
     assert (result[58:60, 0:2, 1] == 0).all()
 
 
-def test_threads_sharing_one_enlarger_each_get_their_own_tiles(host_runtime, tiled, make_enlarger):
+@pytest.mark.parametrize("streams", ["the default stream", "a stream per thread"])
+def test_threads_sharing_one_enlarger_each_get_their_own_tiles(host_runtime, tiled, make_enlarger, streams):
     cp = host_runtime
     enlarger = make_enlarger()
     images = [frame((40, 40, 3), seed=seed) for seed in range(16)]
@@ -221,9 +223,12 @@ def test_threads_sharing_one_enlarger_each_get_their_own_tiles(host_runtime, til
     start = threading.Barrier(len(images))
 
     def run(image):
-        device_image = cp.asarray(image)
-        start.wait()
-        return cp.asnumpy(tiled.upscale(enlarger, device_image, tile=16, overlap=REACH))
+        # On a stream of its own, a thread's copy out of the buffer is not ordered before another
+        # stream's next get: the lock's holder waits for the last holder's stream.
+        with cp.cuda.Stream(non_blocking=True) if streams == "a stream per thread" else contextlib.nullcontext():
+            device_image = cp.asarray(image)
+            start.wait()
+            return cp.asnumpy(tiled.upscale(enlarger, device_image, tile=16, overlap=REACH))
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)  # threads change hands between almost any two steps
