@@ -109,7 +109,7 @@ def main(argv=None):
     upscaled = tiled.upscale(enlarger, image, tile=TILE, overlap=OVERLAP,
                              progress=lambda count, total: done.append((count, total)))
     stream.synchronize()
-    timings[f"tiled upscale ({done[-1][1]} tiles of {TILE}x{TILE})"] = time.perf_counter() - started
+    timings[f"tiled upscale ({done[-1][1]} windows, tile {TILE})"] = time.perf_counter() - started
     model_result = to_uint8(cp.asnumpy(upscaled))
 
     nearest = cv2.resize(small, (width, height), interpolation=cv2.INTER_NEAREST)

@@ -435,6 +435,50 @@ def _umask():
 
 # --- one image from bytes to bytes, in process (what other front ends reuse) -----------------
 
+@pytest.mark.parametrize("source_type, ext, written_type", [
+    (numpy.uint8, ".png", numpy.uint8),
+    (numpy.uint16, ".tiff", numpy.uint16),
+    (numpy.uint16, ".jpg", numpy.uint8),
+    (numpy.float32, ".tiff", numpy.float32),   # samples 0-1 stay 0-1
+    (numpy.float64, ".tif", numpy.float32),
+    (numpy.float32, ".png", numpy.uint16),
+    (numpy.float32, ".jpg", numpy.uint8),
+])
+def test_upscale_to_bytes_writes_each_sample_type_in_its_own_depth(host_runtime, source_type, ext, written_type):
+    from tarnwell import pipeline
+
+    eight = image((12, 10, 3), numpy.uint8, seed=3).astype(numpy.float64)
+    white = {numpy.uint8: 255, numpy.uint16: 65535}.get(source_type, 1.0)
+    source = (eight * white / 255).astype(source_type)
+    ok, encoded = cv2.imencode(".tiff" if source_type != numpy.uint8 else ".png", source)
+    enlarger = pipeline.make_enlarger(models.nearest_upscale_model(SCALE))
+
+    result = pipeline.upscale_to_bytes(enlarger, encoded.tobytes(), ext=ext, tile=8, overlap=2)
+
+    decoded = cv2.imdecode(numpy.frombuffer(result, numpy.uint8), cv2.IMREAD_UNCHANGED)
+    assert decoded.dtype == written_type and decoded.shape == (24, 20, 3)
+    written_white = {numpy.uint8: 255, numpy.uint16: 65535}.get(written_type, 1.0)
+    expected = nearest(eight * written_white / 255)
+    if ext == ".jpg":  # the same 8-bit samples, through the same encoder
+        ok, jpeg = cv2.imencode(".jpg", expected.astype(numpy.uint8), [cv2.IMWRITE_JPEG_QUALITY, 100])
+        expected = cv2.imdecode(jpeg, cv2.IMREAD_UNCHANGED)
+    numpy.testing.assert_allclose(decoded, expected, atol=1e-6 if written_type == numpy.float32 else 0, rtol=0)
+
+
+@pytest.mark.parametrize("dtype", [numpy.int16, numpy.int32])
+def test_upscale_to_bytes_refuses_samples_it_cannot_write_before_any_work(host_runtime, dtype):
+    from tarnwell import pipeline
+
+    class Untouched:
+        device_id = 0
+
+        def get(self, image):
+            raise AssertionError("get was called")
+
+    with pytest.raises(ValueError, match=f"cannot upscale {numpy.dtype(dtype)} samples"):
+        pipeline.upscale_to_bytes(Untouched(), numpy.zeros((4, 4, 3), dtype), ext=".png")
+
+
 @pytest.mark.parametrize("given", ["file bytes", "host array", "device array"])
 def test_upscale_to_bytes_takes_bytes_or_arrays(host_runtime, given):
     from tarnwell import pipeline

@@ -57,3 +57,33 @@ def test_to_dtype_follows_the_8_bit_scale(host_runtime, values, source, target, 
 
 def test_array_module_is_numpy_for_host_arrays(host_runtime):
     assert dtypes.array_module(np.zeros(3)) is np
+
+
+def test_fused_kernels_are_queued_like_other_device_work_and_write_into_views(host_runtime):
+    from tarnwell import testing
+    from tarnwell.host import cuda
+
+    cp = host_runtime
+
+    @cp.fuse(kernel_name="halve_into")
+    def halve_into(samples, gain, out):
+        out[...] = cp.rint(samples * gain)
+
+    target = cp.zeros((4, 6), np.uint8)
+    testing.synchronize()
+    halve_into(cp.asarray(np.arange(8, dtype=np.float32).reshape(2, 4)), np.float32(0.5), target[1:3, 1:5])
+
+    assert cuda.pending_count() > 0  # nothing ran yet
+    expected = np.zeros((4, 6), np.uint8)
+    expected[1:3, 1:5] = np.rint(np.arange(8).reshape(2, 4) * 0.5)
+    np.testing.assert_array_equal(cp.asnumpy(target), expected)
+    total = cp.fuse(lambda x: cp.sum(cp.logical_not(cp.isfinite(x))))(cp.asarray(np.array([1, np.nan, np.inf])))
+    assert total.shape == () and int(total) == 2
+
+
+def test_fused_functions_refuse_what_cupy_cannot_fuse(host_runtime):
+    cp = host_runtime
+    padded = cp.fuse(lambda x: cp.pad(x, 1))
+
+    with pytest.raises(TypeError, match="not supported in a fused function"):
+        padded(cp.zeros(3))  # refused when traced, at the call

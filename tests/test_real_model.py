@@ -94,7 +94,7 @@ def test_tiles_of_the_real_model_equal_its_whole_frame(host_runtime, enlarger, p
     crop = photo[100:170, 200:290]
     expected = cp.asnumpy(enlarger.get(cp.asarray(crop))).copy()
 
-    result = tiled.upscale(enlarger, cp.asarray(crop), tile=40, overlap=waifu2x_onnx.REACH)
+    result = tiled.upscale(enlarger, cp.asarray(crop), tile=40, overlap=waifu2x_onnx.REACH, out_dtype=np.float32)
 
     np.testing.assert_allclose(cp.asnumpy(result), expected, rtol=1e-4, atol=1e-2)
 

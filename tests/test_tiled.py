@@ -1,3 +1,8 @@
+import concurrent.futures
+import contextlib
+import sys
+import threading
+
 import cv2
 import numpy as np
 import pytest
@@ -52,20 +57,26 @@ def disc_alpha(height, width):
 
 
 @pytest.mark.parametrize("shape, tile, overlap, border", [
-    ((70, 90, 3), 32, REACH, "zeros"),      # windows moved back at the right and bottom edges
+    ((70, 90, 3), 32, REACH, "zeros"),      # larger than the tile: several windows each way
     ((70, 90, 3), 32, 8, "zeros"),
-    ((64, 64, 3), 32, REACH, "zeros"),      # windows that fit the frame exactly
-    ((20, 90, 3), 32, REACH, "edge"),       # frame lower than a tile: filled by edge repetition
-    ((17, 23, 3), 32, REACH, "edge"),       # one window, filled in both directions
+    ((64, 64, 3), 32, REACH, "zeros"),
+    ((32, 32, 3), 32, REACH, "zeros"),      # exactly one tile
+    ((20, 90, 3), 32, REACH, "zeros"),      # lower than a tile: windows of the frame's own height
+    ((17, 23, 3), 32, REACH, "zeros"),      # smaller than a tile: one window, the frame itself
+    ((17, 23, 3), 32, REACH, "edge"),
+    ((70, 90, 3), 32, REACH, "edge"),
+    ((9, 4), 32, REACH, "zeros"),           # grey, as narrow as a BGRA frame is deep
 ])
 def test_tiles_equal_the_whole_frame_when_the_overlap_covers_the_receptive_field(
         host_runtime, tiled, make_enlarger, shape, tile, overlap, border):
     cp = host_runtime
     enlarger = make_enlarger(border)
     image = frame(shape)
-    expected = whole(cp, enlarger, image)
+    expected = whole(cp, enlarger, np.dstack([image] * 3) if image.ndim == 2 else image)
+    if image.ndim == 2:
+        expected = expected[:, :, tiled.GREY_CHANNEL]
 
-    result = tiled.upscale(enlarger, cp.asarray(image), tile=tile, overlap=overlap)
+    result = tiled.upscale(enlarger, cp.asarray(image), tile=tile, overlap=overlap, out_dtype=np.float32)
 
     assert result.shape == expected.shape and result.dtype == expected.dtype
     np.testing.assert_allclose(cp.asnumpy(result), expected, rtol=1e-5, atol=1e-3)
@@ -77,34 +88,154 @@ def test_an_overlap_short_of_the_receptive_field_shows_seams(host_runtime, tiled
     image = frame((70, 90, 3))
     expected = whole(cp, enlarger, image)
 
-    result = cp.asnumpy(tiled.upscale(enlarger, cp.asarray(image), tile=32, overlap=REACH - 1))
+    # 16 is a multiple of 16: no rounding widens the overlap beyond what was asked for
+    result = cp.asnumpy(tiled.upscale(enlarger, cp.asarray(image), tile=16, overlap=1, out_dtype="f4"))
 
     assert np.abs(result - expected).max() > 1.0
 
 
-def test_every_window_has_the_tile_shape_and_the_result_is_a_new_array(host_runtime, tiled, make_enlarger):
-    cp = host_runtime
-    spy = Spy(make_enlarger("edge"))
-    image = cp.asarray(frame((20, 90, 3)))
+@pytest.mark.parametrize("length, tile, overlap, size, starts", [
+    (100, 512, 16, 100, [0]),                      # smaller than the tile: its own size, never filled
+    (512, 512, 16, 512, [0]),
+    (513, 512, 16, 288, [0, 225]),                 # 2 windows of 272, rounded up to 288
+    (1024, 512, 16, 368, [0, 328, 656]),           # 3 of 363 -> 368, not 3 of 512
+    (4000, 512, 16, 480, [440 * i for i in range(9)]),
+    (70, 32, 4, 32, [0, 19, 38]),                  # 25 rounded up to 32, capped by the tile
+    (75, 40, 2, 40, [0, 35]),                      # 40 -> 48, capped by a tile that is no multiple of 16
+    (50, 24, 0, 24, [0, 13, 26]),                  # no overlap: 17 -> 32, capped at 24
+])
+def test_windows_are_even_one_size_and_rounded_to_16_where_the_frame_and_tile_allow(
+        tiled, length, tile, overlap, size, starts):
+    got_size, spans = tiled.layout(length, tile, overlap)
 
-    result = tiled.upscale(spy, image, tile=32, overlap=4)
+    assert (got_size, [start for start, _, _ in spans]) == (size, starts)
+    kept = [(begin, end) for _, begin, end in spans]
+    assert kept[0][0] == 0 and kept[-1][1] == length
+    assert all(end == following for (_, end), (following, _) in zip(kept, kept[1:]))  # no gap, no double
+    for start, begin, end in spans:
+        assert start + size <= length
+        assert begin >= (start + overlap if start else 0)
+        assert end <= (start + size - overlap if end < length else length)
+
+
+@pytest.mark.parametrize("shape, tile, windows", [
+    ((20, 90, 3), 32, {(20, 32, 3)}),
+    ((17, 23, 3), 32, {(17, 23, 3)}),
+    ((70, 90, 4), 32, {(32, 32, 3 + 1), (32, 32)}),   # BGRA: colour and alpha windows
+    ((100, 100), 512, {(100, 100)}),
+])
+def test_every_window_of_an_image_has_one_shape_and_the_result_is_a_new_array(
+        host_runtime, tiled, make_enlarger, shape, tile, windows):
+    cp = host_runtime
+    spy = Spy(make_enlarger())
+    image = cp.asarray(frame(shape))
+
+    result = tiled.upscale(spy, image, tile=tile, overlap=4)
     kept = cp.asnumpy(result).copy()
     spy.get(cp.asarray(frame((32, 32, 3), seed=5)))  # overwrites the enlarger's buffer
 
-    assert {shape for shape, _ in spy.inputs} == {(32, 32, 3)}
+    assert {shape for shape, _ in spy.inputs[:-1]} == windows
     assert result is not spy.enlarger.output_buffer
     np.testing.assert_array_equal(cp.asnumpy(result), kept)
 
 
-def test_the_output_has_the_models_output_type(host_runtime, tiled, make_enlarger):
+def test_fixed_shape_keeps_tile_sized_windows_and_differs_only_at_the_filled_borders(
+        host_runtime, tiled, make_enlarger):
     cp = host_runtime
-    enlarger = make_enlarger(model=models.float16_output_model(3))
-    image = frame((40, 50, 3))
+    spy = Spy(make_enlarger("zeros"))
+    image = frame((20, 90, 3))
+    expected = whole(cp, spy.enlarger, image)
+    spy.inputs.clear()
 
-    result = tiled.upscale(enlarger, cp.asarray(image), tile=16, overlap=2)
+    result = cp.asnumpy(tiled.upscale(spy, cp.asarray(image), tile=32, overlap=REACH, out_dtype=np.float32,
+                                      fixed_shape=True))
 
-    assert result.dtype == np.float16 and result.shape == (120, 150, 3)
-    np.testing.assert_array_equal(cp.asnumpy(result), np.repeat(np.repeat(image, 3, 0), 3, 1))
+    assert {shape for shape, _ in spy.inputs} == {(32, 32, 3)}
+    depth = 2 * REACH  # output rows that see the repeated edge instead of the model's zero padding
+    np.testing.assert_allclose(result[:-depth], expected[:-depth], rtol=1e-5, atol=1e-3)
+    assert np.abs(result[-depth:] - expected[-depth:]).max() > 1.0
+
+
+# --- the output's type ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, out_dtype, float_white, expected_type", [
+    (np.uint8, None, 255.0, np.uint8),
+    (np.uint16, None, 255.0, np.uint16),
+    (np.float32, None, 255.0, np.float32),
+    (np.float64, None, 255.0, np.float32),
+    (np.float32, None, 1.0, np.float32),       # samples 0-1, as image files hold floats
+    (np.uint8, np.float32, 255.0, np.float32),
+    (np.uint8, np.uint16, 255.0, np.uint16),
+    (np.uint16, np.uint8, 255.0, np.uint8),
+    (np.float32, np.uint16, 1.0, np.uint16),
+    (np.uint8, np.float16, 255.0, np.float16),
+    (np.uint8, np.int16, 255.0, np.int16),
+])
+def test_the_output_has_its_own_type_converted_from_the_models_samples(
+        host_runtime, tiled, make_enlarger, dtype, out_dtype, float_white, expected_type):
+    cp = host_runtime
+    enlarger = make_enlarger()
+    eight = frame((40, 50, 3))
+    model = whole(cp, enlarger, eight)  # the model's samples on the 0-255 scale
+    scale = {np.uint8: 1, np.uint16: 257}.get(dtype, float_white / 255)
+    image = eight * scale if np.dtype(dtype).kind == "f" else eight.astype(np.uint32) * scale
+    image = image.astype(dtype)
+
+    result = tiled.upscale(enlarger, cp.asarray(image), tile=24, overlap=REACH, out_dtype=out_dtype,
+                           float_white=float_white)
+
+    assert result.dtype == expected_type and result.shape == (80, 100, 3)
+    result = cp.asnumpy(result).astype(np.float64)
+    if np.dtype(expected_type).kind == "f":
+        np.testing.assert_allclose(result, model * (float_white / 255), rtol=2e-3, atol=2e-3 * float_white / 255)
+    else:
+        white = 65535 if expected_type == np.uint16 else 255
+        info = np.iinfo(expected_type)
+        reference = np.clip(np.rint(model * (white / 255)), info.min, info.max)
+        assert np.abs(result - reference).max() <= 1  # rounding ties after float32 rounding of the input
+
+
+def test_nan_and_inf_from_the_model_warn_once_per_image_with_their_count(host_runtime, tiled, upscaler_module):
+    cp = host_runtime
+    enlarger = upscaler_module.ModelEnlarger(model_bytes=models.nearest_upscale_model(2))
+    image = np.full((30, 40, 3), 100.0, np.float32)
+    image[3, 4, 0], image[20, 35, 2], image[29, 0, 1] = np.nan, np.inf, -np.inf
+
+    with pytest.warns(RuntimeWarning) as caught:
+        result = cp.asnumpy(tiled.upscale(enlarger, cp.asarray(image), tile=16, overlap=2, out_dtype=np.uint8))
+
+    assert [str(w.message) for w in caught] == ["the model gave 12 NaN or infinite samples for this image"]
+    assert (result[6:8, 8:10, 0] == 0).all() and (result[40:42, 70:72, 2] == 255).all()
+    assert (result[58:60, 0:2, 1] == 0).all()
+
+
+@pytest.mark.parametrize("streams", ["the default stream", "a stream per thread"])
+def test_threads_sharing_one_enlarger_each_get_their_own_tiles(host_runtime, tiled, make_enlarger, streams):
+    cp = host_runtime
+    enlarger = make_enlarger()
+    images = [frame((40, 40, 3), seed=seed) for seed in range(16)]
+    expected = [cp.asnumpy(tiled.upscale(enlarger, cp.asarray(image), tile=16, overlap=REACH)) for image in images]
+    start = threading.Barrier(len(images))
+
+    def run(image):
+        # On a stream of its own, a thread's copy out of the buffer is not ordered before another
+        # stream's next get: the lock's holder waits for the last holder's stream.
+        with cp.cuda.Stream(non_blocking=True) if streams == "a stream per thread" else contextlib.nullcontext():
+            device_image = cp.asarray(image)
+            start.wait()
+            return cp.asnumpy(tiled.upscale(enlarger, device_image, tile=16, overlap=REACH))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads change hands between almost any two steps
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(images)) as pool:
+            results = list(pool.map(run, images))
+    finally:
+        sys.setswitchinterval(interval)
+
+    wrong = [index for index, (got, want) in enumerate(zip(results, expected)) if not np.array_equal(got, want)]
+    assert wrong == []
 
 
 # --- alpha, grey and 16-bit frames -------------------------------------------------------
@@ -117,7 +248,8 @@ def test_bgra_through_the_model_keeps_alpha_as_the_models_grey_image(host_runtim
     expected_colour = whole(cp, enlarger, colour)
     expected_alpha = whole(cp, enlarger, alpha)[:, :, 1]
 
-    result = tiled.upscale(enlarger, cp.asarray(np.dstack([colour, alpha])), tile=24, overlap=REACH)
+    result = tiled.upscale(enlarger, cp.asarray(np.dstack([colour, alpha])), tile=24, overlap=REACH,
+                           out_dtype=np.float32)
 
     result = cp.asnumpy(result)
     assert result.shape == (100, 140, 4)
@@ -136,7 +268,9 @@ def test_bgra_with_cubic_alpha_interpolates_alpha_on_its_own(host_runtime, tiled
     if dtype != np.float32:
         expected_alpha = np.clip(expected_alpha, 0, 255)  # cubic overshoots the disc's edge
 
-    result = cp.asnumpy(tiled.upscale(spy, cp.asarray(image), tile=24, overlap=REACH, alpha="cubic"))
+    out_dtype = np.float32 if dtype == np.uint8 else None  # the model's samples unrounded, as the reference
+    result = cp.asnumpy(tiled.upscale(spy, cp.asarray(image), tile=24, overlap=REACH, alpha="cubic",
+                                      out_dtype=out_dtype))
 
     assert all(shape == (24, 24, 4) for shape, _ in spy.inputs)  # no grey runs for alpha
     if dtype == np.uint16:
@@ -157,7 +291,7 @@ def test_grey_in_gives_grey_out(host_runtime, tiled, make_enlarger):
     grey = frame((50, 70))
     expected = whole(cp, enlarger, grey)[:, :, 1]
 
-    result = tiled.upscale(enlarger, cp.asarray(grey), tile=24, overlap=REACH)
+    result = tiled.upscale(enlarger, cp.asarray(grey), tile=24, overlap=REACH, out_dtype=np.float32)
 
     assert result.shape == (100, 140)
     np.testing.assert_allclose(cp.asnumpy(result), expected, rtol=1e-5, atol=1e-3)

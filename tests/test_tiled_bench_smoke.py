@@ -21,5 +21,8 @@ def test_the_tiled_memory_benchmark_reports_every_case(tmp_path):
     assert [case["tile"] for case in report["cases"]] == [0, 64, 96]
     assert [case["windows"] for case in report["cases"]] == [1, 16, 9]
     for case in report["cases"]:
-        assert case["rss_peak"] >= 0 and case["traced_peak"] > 0 and len(case["times"]) == 1
-    assert "whole frame" in proc.stdout and "tiled 96x96, overlap 8 (9 windows)" in proc.stdout
+        assert case["rss_peak"] >= 0 and case["traced_peak"] > 0 and len(case["times"]) == 1 and case["shapes"] == 1
+    assert report["small"]["ratio"] > 0 and report["memory"]["result_bytes"] == 800 * 800 * 3
+    assert len(report["growth"]["traced_halves"]) == 2 and report["growth"]["shapes"] == 3
+    assert "whole frame" in proc.stdout and "tiled 96x96, overlap 8 (9 windows of 80x80)" in proc.stdout
+    assert "4 frames of 48x48" in proc.stdout and "400x400 x2 uint8" in proc.stdout and "10 frames" in proc.stdout

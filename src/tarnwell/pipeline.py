@@ -92,28 +92,68 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
 
     ``image`` is the bytes of an image file (decoded as OpenCV's IMREAD_UNCHANGED
     reads it), a host NumPy array or a device array, laid out as tarnwell's images
-    are (grey, BGR or BGRA; 8- or 16-bit samples survive). The work runs on the
-    enlarger's device, where host data is uploaded. ``ext`` picks the format
-    (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality (None: the encoder's
-    default). ``tile``, ``overlap``, ``alpha`` and ``progress(done, total)`` go to
-    the tiled upscale.
+    are (grey, BGR or BGRA). 8- and 16-bit samples keep their depth; float samples
+    are taken as image files hold them, white at 1.0 (32- and 64-bit TIFF, .hdr):
+    scaled to the model's 0-255 range and back, they are written as float32 TIFF
+    for a TIFF output and as 16-bit samples otherwise. JPEG is always 8-bit. The
+    result is made in its output type window by window (see
+    :func:`tarnwell.upscale.tiled.upscale`), never as a frame of floats. Samples
+    of other types are refused (ValueError, with the reason) before any work.
+
+    The work runs on the enlarger's device, where host data is uploaded. ``ext``
+    picks the format (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality
+    (None: the encoder's default). ``tile``, ``overlap``, ``alpha`` and
+    ``progress(done, total)`` go to the tiled upscale.
     """
     import cupy as cp
 
     from .io.files import decode_image
     from .io.rasterpack import rasterpack
     from .upscale.tiled import upscale
-    from .utils import dtypes
 
     if isinstance(image, (bytes, bytearray, memoryview)):
         image = decode_image(image)
+    container = _container_of(ext)
+    out_dtype, float_white = _output_samples(image.dtype, container)
     with cp.cuda.Device(enlarger.device_id):
         if isinstance(image, numpy.ndarray):
             image = cp.asarray(image)
-        result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
-        if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
-            # An 8-bit image gives an 8-bit file, not the model's float samples widened to 16 bits.
-            result = dtypes.to_dtype(result, image.dtype)
-    param = quality if quality is not None and "jp" in ext.lower() else -1
+        result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
+                         out_dtype=out_dtype, float_white=float_white)
+        if result.dtype.kind == "f":
+            # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
+            return _float_tiff(cp.asnumpy(result), ext)
+    param = quality if quality is not None and container == "jpeg" else -1
     return rasterpack(result, ext, param)
 
+
+def _container_of(ext):
+    """The format that rasterpack picks for ``ext``, by the same substring tests; None for none."""
+    lowered = ext.lower() if isinstance(ext, str) else ""
+    for container, marks in (("jpeg", ("jpg", "jpeg")), ("png", ("png",)), ("tiff", ("tiff", "tif"))):
+        if any(mark in lowered for mark in marks):
+            return container
+    return None
+
+
+def _output_samples(dtype, container):
+    """(out_dtype, float_white) of the tiled upscale for an input of ``dtype`` written as ``container``."""
+    dtype = numpy.dtype(dtype)
+    if dtype.kind == "f":
+        return {"tiff": numpy.float32, "jpeg": numpy.uint8}.get(container, numpy.uint16), 1.0
+    if dtype == numpy.uint16 and container != "jpeg":
+        return numpy.uint16, 255.0
+    if dtype in (numpy.uint8, numpy.uint16):
+        return numpy.uint8, 255.0
+    raise ValueError(f"cannot upscale {dtype} samples: tarnwell reads and writes 8- and 16-bit unsigned "
+                     "integer and floating-point images")
+
+
+def _float_tiff(image, ext):
+    import cv2
+
+    # The compression rasterpack gives TIFF: LZW.
+    ok, encoded = cv2.imencode("." + ext.lower().lstrip("."), image, [cv2.IMWRITE_TIFF_COMPRESSION, 5])
+    if not ok:
+        raise RuntimeError(f"Failed to encode image to {ext} format")
+    return encoded.tobytes()

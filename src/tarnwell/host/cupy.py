@@ -11,6 +11,7 @@ import builtins
 import numbers
 import operator
 import sys
+import threading
 import warnings
 
 import numpy
@@ -329,6 +330,9 @@ def _convert(args):
 
 def _kernel(function, *args, **kwargs):
     """Run ``function`` (a NumPy function) as device work: the result is allocated now, filled later."""
+    if _fusing.active:
+        raise TypeError(f"{getattr(function, '__name__', 'this routine')} is not supported in a fused function: "
+                        "CuPy fuses ufuncs, where and reductions only")
     hosts = _convert(args)
     with cuda._quiet():
         if isinstance(function, numpy.ufunc) and function.signature is None and not kwargs:
@@ -591,6 +595,8 @@ def clip(a, a_min=None, a_max=None, out=None):
 
 
 def where(condition, x, y):
+    if _fusing.active:
+        return numpy.where(condition, x, y)
     return _kernel(numpy.where, condition, x, y)
 
 
@@ -606,6 +612,8 @@ round = around  # noqa: A001 - CuPy's own name
 def _elementwise(ufunc):
     def apply(*args, out=None, dtype=None):
         kwargs = {} if dtype is None else {"dtype": dtype}
+        if _fusing.active:  # inside a fused function's run: the operands are the memory itself
+            return ufunc(*args, out=out, **kwargs)
         result = _kernel(ufunc, *args, **kwargs)
         return result if out is None else _into(out, result)
 
@@ -626,6 +634,10 @@ subtract = _elementwise(numpy.subtract)
 multiply = _elementwise(numpy.multiply)
 divide = true_divide = _elementwise(numpy.true_divide)
 isnan = _elementwise(numpy.isnan)
+isfinite = _elementwise(numpy.isfinite)
+fmin = _elementwise(numpy.fmin)
+fmax = _elementwise(numpy.fmax)
+logical_not = _elementwise(numpy.logical_not)
 
 
 def dot(a, b, out=None):
@@ -660,3 +672,89 @@ def mean(a, axis=None, dtype=None, keepdims=False):
 
 
 amax, amin = max, min
+
+
+# --- fused kernels ----------------------------------------------------------------------
+
+class _Fusing(threading.local):
+    active = False
+
+
+_fusing = _Fusing()
+_FUSED_ARGUMENTS = (ndarray, numpy.generic, int, float, complex, bool, type(None))
+
+
+def fuse(*args, **kwargs):
+    """``cupy.fuse``: ``@fuse``, ``@fuse()`` or ``@fuse(kernel_name=...)`` on a function of arrays and scalars.
+
+    A call with a device array among its arguments is one queued kernel: the function runs
+    when the kernel does, on the arrays' memory, so assignments to ``x[...]`` and in-place
+    operators write into the arrays passed in. Its results (elementwise over the broadcast
+    shape, or a whole-array reduction) are allocated at the call. Inside, only ufuncs
+    (operators included), ``where``, ``astype`` and reductions are allowed, as CuPy traces
+    nothing else. Without a device array the function is called as is.
+    """
+    def wrap(func):
+        return _Fused(func, kwargs.get("kernel_name") or func.__name__)
+
+    if len(args) == 1 and callable(args[0]) and not kwargs:
+        return wrap(args[0])
+    return wrap
+
+
+class _Fused:
+    def __init__(self, func, name):
+        self.func = func
+        self.name = name
+        self._results = {}  # argument kinds -> result dtypes and whether each is a reduction
+
+    def __repr__(self):
+        return f"<Fusion {self.name!r}>"
+
+    def __call__(self, *args):
+        if not builtins.any(isinstance(arg, ndarray) for arg in args):
+            return self.func(*args)
+        for arg in args:
+            if not isinstance(arg, _FUSED_ARGUMENTS):
+                raise TypeError(f"Invalid argument type for '{self.name}': "
+                                f"({', '.join(repr(type(a)) for a in args)})")
+        shapes = [arg.shape for arg in args if isinstance(arg, ndarray)]
+        shape = numpy.broadcast_shapes(*shapes)
+        results = self._traced(args)
+        outputs = [empty(() if reduced else shape, result_dtype) for result_dtype, reduced in results]
+        hosts = [arg._a if isinstance(arg, ndarray) else arg for arg in args]
+        targets = [out._a for out in outputs]
+        func = self.func
+
+        def run():
+            value = _run_fused(func, hosts)
+            values = value if isinstance(value, tuple) else (() if value is None else (value,))
+            for target, result in zip(targets, values):
+                numpy.copyto(target, result, casting="unsafe")
+
+        cuda.submit(run)
+        if not outputs:
+            return None
+        return outputs[0] if len(outputs) == 1 and not isinstance(results, tuple) else tuple(outputs)
+
+    def _traced(self, args):
+        """The results' dtypes, from one run on single-element stand-ins of the arguments."""
+        key = tuple((arg.dtype.char, arg.ndim) if isinstance(arg, ndarray) else type(arg) for arg in args)
+        if key not in self._results:
+            probes = [numpy.zeros((1,) * arg.ndim, arg.dtype) if isinstance(arg, ndarray) else arg for arg in args]
+            with cuda._quiet():
+                value = _run_fused(self.func, probes)
+            ndim = builtins.max(arg.ndim for arg in args if isinstance(arg, ndarray))
+            values = value if isinstance(value, tuple) else (() if value is None else (value,))
+            found = [(numpy.asarray(v).dtype, numpy.ndim(v) < ndim) for v in values]
+            self._results[key] = tuple(found) if isinstance(value, tuple) else found
+        return self._results[key]
+
+
+def _run_fused(func, hosts):
+    saved = _fusing.active
+    _fusing.active = True
+    try:
+        return func(*hosts)
+    finally:
+        _fusing.active = saved
