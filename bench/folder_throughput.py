@@ -140,20 +140,25 @@ def main(argv=None):
 
     median = {key: (statistics.median(w for w, _ in values), statistics.median(c for _, c in values))
               for key, values in samples.items()}
-    model_wall, model_cpu = median["model"]
-    engine_wall = median["engine"][0]
-    stages_cpu = model_cpu + median["decode"][1] + median["encode"][1]
-    bound = max(model_wall, stages_cpu / cores)
+    # Ratios are taken within a round, where the cases ran back to back, and then their median:
+    # other load on the machine moves whole rounds more than it moves one case against the next.
+    rounds = []
+    for index in range(args.rounds):
+        (model_wall, model_cpu), engine_wall = samples["model"][index], samples["engine"][index][0]
+        stages_cpu = model_cpu + samples["decode"][index][1] + samples["encode"][index][1]
+        bound = max(model_wall, stages_cpu / cores)
+        rounds.append({"engine_vs_model": model_wall / engine_wall,
+                       "sequential_vs_model": model_wall / samples["sequential"][index][0],
+                       "engine_vs_bound": bound / engine_wall, "bound_s": bound, "stages_cpu_s": stages_cpu})
     report = {
         "images": args.images, "rounds": args.rounds, "cores": cores, "decoders": decoders, "encoders": encoders,
         "load_average": os.getloadavg(),
         "seconds": {key: {"wall": wall, "cpu": cpu} for key, (wall, cpu) in median.items()},
-        "bound_s": bound,
-        "engine_vs_model": model_wall / engine_wall,
-        "sequential_vs_model": model_wall / median["sequential"][0],
-        "engine_vs_bound": bound / engine_wall,
+        "per_round": rounds,
     }
-    ok = report["engine_vs_model"] >= TARGET_RATIO or engine_wall <= BOUND_SLACK * bound
+    for key in ("engine_vs_model", "sequential_vs_model", "engine_vs_bound", "bound_s", "stages_cpu_s"):
+        report[key] = statistics.median(r[key] for r in rounds)
+    ok = report["engine_vs_model"] >= TARGET_RATIO or report["engine_vs_bound"] >= 1 / BOUND_SLACK
     report["verdict"] = "PASS" if ok else "FAIL"
 
     print(f"{args.images} PNGs of mixed sizes, x2 conv model, host stand-in, {cores} cores, "
@@ -161,10 +166,11 @@ def main(argv=None):
     print(f"{'case':<12}{'wall s':>9}{'CPU s':>9}{'images/s':>10}")
     for key, (wall, cpu) in median.items():
         print(f"{key:<12}{wall:>9.2f}{cpu:>9.2f}{args.images / wall:>10.1f}")
-    print(f"CPU of the stages alone: {stages_cpu:.2f} s, over {cores} cores {stages_cpu / cores:.2f} s; "
-          f"bound {bound:.2f} s")
+    print(f"CPU of the stages alone: {report['stages_cpu_s']:.2f} s, over {cores} cores "
+          f"{report['stages_cpu_s'] / cores:.2f} s; bound {report['bound_s']:.2f} s")
     print(f"engine throughput {report['engine_vs_model']:.2f}x the model alone "
-          f"(sequential {report['sequential_vs_model']:.2f}x), {report['engine_vs_bound']:.2f}x the bound: "
+          f"(sequential {report['sequential_vs_model']:.2f}x), {report['engine_vs_bound']:.2f}x the bound "
+          f"(medians of the rounds' ratios): "
           f"{report['verdict']} (target >= {TARGET_RATIO}x the model, or within {BOUND_SLACK - 1:.0%} of the bound)")
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "folder_throughput.json").write_text(json.dumps(report, indent=2))

@@ -249,3 +249,18 @@ def test_host_model_orders_streams_by_events_alone(host_runtime):
     numpy.testing.assert_array_equal(b.get(stream=second), [2, 2, 2, 2])
     first.synchronize()
     numpy.testing.assert_array_equal(late.get(stream=first), [5, 5, 5, 5])
+
+
+def test_folder_benchmark_runs_and_checks_the_bytes(tmp_path):
+    import json
+    import pathlib
+    import subprocess
+    import sys
+
+    bench = pathlib.Path(__file__).resolve().parents[1] / "bench" / "folder_throughput.py"
+    proc = subprocess.run([sys.executable, str(bench), "--images", "3", "--rounds", "1", "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr  # it exits non-zero where the engine's bytes differ
+    report = json.loads((tmp_path / "folder_throughput.json").read_text())
+    assert set(report["seconds"]) == {"model", "decode", "encode", "sequential", "engine"}
+    assert report["verdict"] in ("PASS", "FAIL")
