@@ -161,8 +161,8 @@ def main(argv=None):
     ok = report["engine_vs_model"] >= TARGET_RATIO or report["engine_vs_bound"] >= 1 / BOUND_SLACK
     report["verdict"] = "PASS" if ok else "FAIL"
 
-    print(f"{args.images} PNGs of mixed sizes, x2 conv model, host stand-in, {cores} cores, "
-          f"{decoders} decoders, {encoders} encoders, median of {args.rounds} rounds (load {report['load_average'][0]:.1f})")
+    print(f"{args.images} PNGs of mixed sizes, x2 conv model, host stand-in, {cores} cores, {decoders} decoders, "
+          f"{encoders} encoders, median of {args.rounds} rounds (load {report['load_average'][0]:.1f})")
     print(f"{'case':<12}{'wall s':>9}{'CPU s':>9}{'images/s':>10}")
     for key, (wall, cpu) in median.items():
         print(f"{key:<12}{wall:>9.2f}{cpu:>9.2f}{args.images / wall:>10.1f}")

@@ -65,8 +65,8 @@ ONNX Runtime
 The command runs on this model where no GPU is found. What only tests need
 (:func:`tarnwell.testing.device_count`, :func:`tarnwell.testing.sessions_fall_back_to_cpu`,
 :func:`tarnwell.testing.synchronize` and the model builders) is in :mod:`tarnwell.testing`.
-The supported API is what :mod:`.cupy` and :mod:`.cuda` define; anything else is absent
-rather than approximated.
+The supported API is what :mod:`.cupy`, :mod:`.cuda` and :mod:`.cupyx` define; anything
+else is absent rather than approximated.
 """
 
 from .runtime import host_runtime, install, is_installed, uninstall
