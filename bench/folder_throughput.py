@@ -13,7 +13,9 @@ The cases take turns, round after round; each figure is the median over the roun
 engine's outputs must be the sequential run's bytes. Where decoding and encoding need more
 CPU time than the cores can hide behind the model, the engine cannot reach the model's
 rate: the bound is then the CPU time of all stages (each measured alone, per round) spread
-over the cores this process may use, and the engine is measured against that.
+over the cores this process may use, and the engine is measured against that. On a shared
+machine the figure that counts is the same bound over the cores the process obtained, as many
+as the model alone kept busy; it is reported beside the other.
 
     python bench/folder_throughput.py [--images 60] [--rounds 3] [--decoders N] [--encoders N] [--out DIR]
 """
@@ -147,16 +149,23 @@ def main(argv=None):
         (model_wall, model_cpu), engine_wall = samples["model"][index], samples["engine"][index][0]
         stages_cpu = model_cpu + samples["decode"][index][1] + samples["encode"][index][1]
         bound = max(model_wall, stages_cpu / cores)
+        # On a shared machine the process gets fewer cores than it may use: as many as the
+        # model alone kept busy (its runtime takes every core it can get).
+        obtained = model_cpu / model_wall
+        bound_obtained = max(model_wall, stages_cpu / obtained)
         rounds.append({"engine_vs_model": model_wall / engine_wall,
                        "sequential_vs_model": model_wall / samples["sequential"][index][0],
-                       "engine_vs_bound": bound / engine_wall, "bound_s": bound, "stages_cpu_s": stages_cpu})
+                       "engine_vs_bound": bound / engine_wall, "bound_s": bound, "stages_cpu_s": stages_cpu,
+                       "cores_obtained": obtained, "bound_obtained_s": bound_obtained,
+                       "engine_vs_bound_obtained": bound_obtained / engine_wall})
     report = {
         "images": args.images, "rounds": args.rounds, "cores": cores, "decoders": decoders, "encoders": encoders,
         "load_average": os.getloadavg(),
         "seconds": {key: {"wall": wall, "cpu": cpu} for key, (wall, cpu) in median.items()},
         "per_round": rounds,
     }
-    for key in ("engine_vs_model", "sequential_vs_model", "engine_vs_bound", "bound_s", "stages_cpu_s"):
+    for key in ("engine_vs_model", "sequential_vs_model", "engine_vs_bound", "bound_s", "stages_cpu_s",
+                "cores_obtained", "bound_obtained_s", "engine_vs_bound_obtained"):
         report[key] = statistics.median(r[key] for r in rounds)
     ok = report["engine_vs_model"] >= TARGET_RATIO or report["engine_vs_bound"] >= 1 / BOUND_SLACK
     report["verdict"] = "PASS" if ok else "FAIL"
@@ -167,7 +176,9 @@ def main(argv=None):
     for key, (wall, cpu) in median.items():
         print(f"{key:<12}{wall:>9.2f}{cpu:>9.2f}{args.images / wall:>10.1f}")
     print(f"CPU of the stages alone: {report['stages_cpu_s']:.2f} s, over {cores} cores "
-          f"{report['stages_cpu_s'] / cores:.2f} s; bound {report['bound_s']:.2f} s")
+          f"{report['stages_cpu_s'] / cores:.2f} s; bound {report['bound_s']:.2f} s; on the "
+          f"{report['cores_obtained']:.1f} cores the model alone obtained {report['bound_obtained_s']:.2f} s, "
+          f"engine {report['engine_vs_bound_obtained']:.2f}x that bound")
     print(f"engine throughput {report['engine_vs_model']:.2f}x the model alone "
           f"(sequential {report['sequential_vs_model']:.2f}x), {report['engine_vs_bound']:.2f}x the bound "
           f"(medians of the rounds' ratios): "
