@@ -57,6 +57,7 @@ bench: build
 	$(PY) bench/run.py
 	$(PY) bench/tiled_memory.py
 	$(PY) bench/ray_scaling.py
+	$(PY) bench/folder_throughput.py
 
 clean:
 	rm -rf build $(VENV) bench/results

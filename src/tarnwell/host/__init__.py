@@ -36,6 +36,11 @@ Streams and devices
     (``a.device.id``); memory wrapped with ``UnownedMemory`` without a device id
     counts as the current device's. All devices share the host's memory, so
     copies between them always work.
+    ``cp.cuda.Event`` (``record``, ``synchronize``, ``done``) with
+    ``Stream.record()`` and ``Stream.wait_event()``: work issued on a stream
+    after a wait runs only after the work before the event's record, and
+    nothing else is ordered across non-blocking streams. ``cupyx.empty_pinned``
+    gives host arrays, as the real one does (in pinned memory there).
 
 Strictness
     ``numpy.asarray(device_array)`` and NumPy functions on device arrays raise
@@ -60,8 +65,8 @@ ONNX Runtime
 The command runs on this model where no GPU is found. What only tests need
 (:func:`tarnwell.testing.device_count`, :func:`tarnwell.testing.sessions_fall_back_to_cpu`,
 :func:`tarnwell.testing.synchronize` and the model builders) is in :mod:`tarnwell.testing`.
-The supported API is what :mod:`.cupy` and :mod:`.cuda` define; anything else is absent
-rather than approximated.
+The supported API is what :mod:`.cupy`, :mod:`.cuda` and :mod:`.cupyx` define; anything
+else is absent rather than approximated.
 """
 
 from .runtime import host_runtime, install, is_installed, uninstall

@@ -57,27 +57,30 @@ def _check_ordinal(device_id):
 # --- the queue ---------------------------------------------------------------------
 
 class _Op:
-    __slots__ = ("run", "stream", "device")
+    __slots__ = ("run", "stream", "device", "after")
 
-    def __init__(self, run, stream, device):
+    def __init__(self, run, stream, device, after=None):
         self.run = run
         self.stream = stream
         self.device = device
+        self.after = after  # for an event wait: the record it waits for
 
 
 _pending = collections.deque()  # every device's unfinished work, oldest first
 _lock = threading.RLock()
 
 
-def submit(run):
-    """Queue ``run()`` (device work on host memory) on the current stream of the current device."""
-    device = _current_device_id()
-    op = _Op(run, _current_stream(device), device)
+def submit(run, *, stream=None, after=None):
+    """Queue ``run()`` (device work on host memory) on the current stream of the current device
+    (or on ``stream``), behind the op ``after`` of another stream when given."""
+    device = _current_device_id() if stream is None else stream._device()
+    op = _Op(run, _current_stream(device) if stream is None else stream, device, after)
     with _lock:
         _pending.append(op)
         while len(_pending) > QUEUE_DEPTH:
             with _quiet():
                 _pending.popleft().run()  # the oldest entry waits for nothing
+    return op
 
 
 def _flush(needed):
@@ -98,27 +101,32 @@ def _flush(needed):
             _pending.extend(keep)
 
 
-def _flush_stream(stream, device):
-    """Run what ``stream`` on ``device`` has to wait for before it is idle.
+def _flush_stream(stream, device, upto=None):
+    """Run what ``stream`` on ``device`` has to wait for before it is idle (or before its op
+    ``upto`` has run, for an event).
 
-    That is its own work, and through the legacy default stream's rules: work on
-    the default stream waits for earlier work of every blocking stream, and work
-    on a blocking stream waits for earlier work of the default stream.
+    That is its own work, the work before the records its event waits name, and through the
+    legacy default stream's rules: work on the default stream waits for earlier work of every
+    blocking stream, and work on a blocking stream waits for earlier work of the default stream.
     """
     with _lock:
         chosen = set()
-        active = {stream}
+        active = {stream} if upto is None else set()
+        wanted = set() if upto is None else {id(upto)}
         # Waiting for the default stream is waiting for what work issued on it now would wait for.
-        wait_default = wait_blocking = stream is Stream.null
+        wait_default = wait_blocking = stream is Stream.null and upto is None
         for op in reversed(_pending):
             if op.device != device:
                 continue
             on_default = op.stream is Stream.null
             blocking = not on_default and not op.stream.non_blocking
-            if not (op.stream in active or (on_default and wait_default) or (blocking and wait_blocking)):
+            if not (op.stream in active or id(op) in wanted or (on_default and wait_default)
+                    or (blocking and wait_blocking)):
                 continue
             chosen.add(id(op))
             active.add(op.stream)
+            if op.after is not None:
+                wanted.add(id(op.after))
             if on_default:
                 wait_default = wait_blocking = True
             elif blocking:
@@ -234,6 +242,22 @@ class Stream:
         _thread.streams[self._device()] = self
         return self
 
+    def record(self, event=None):
+        """Record ``event`` (a new one by default) at this point of the stream; returns it."""
+        if event is None:
+            event = Event()
+        event.record(self)
+        return event
+
+    def wait_event(self, event):
+        """Later work of this stream waits until the work before ``event``'s last record has run."""
+        marker = event._marker
+        if marker is None:
+            return  # an event never recorded is complete
+        if marker.device != self._device():
+            raise NotImplementedError("the host stand-in waits for events of the stream's own device only")
+        submit(_nothing, stream=self, after=marker)
+
     def __enter__(self):
         device = self._device()
         self._previous.append((device, _current_stream(device)))
@@ -249,6 +273,30 @@ class Stream:
 
 
 Stream.null = Stream(null=True)
+
+
+def _nothing():
+    pass
+
+
+class Event:
+    """A CUDA event: a point in a stream's work that other streams and the host can wait for."""
+
+    def __init__(self, block=False, disable_timing=False, interprocess=False):
+        self._marker = None  # the op that the last record queued
+
+    def record(self, stream=None):
+        self._marker = submit(_nothing, stream=get_current_stream() if stream is None else stream)
+
+    def synchronize(self):
+        marker = self._marker
+        if marker is not None:
+            _flush_stream(marker.stream, marker.device, upto=marker)
+
+    @property
+    def done(self):
+        marker = self._marker
+        return marker is None or all(op is not marker for op in _pending)
 
 
 def get_current_stream(device_id=None):

@@ -4,9 +4,9 @@ import contextlib
 import importlib.util
 import sys
 
-from . import cuda as host_cuda, cupy as host_cupy
+from . import cuda as host_cuda, cupy as host_cupy, cupyx as host_cupyx
 
-_STAND_INS = {"cupy": host_cupy, "cupy.cuda": host_cuda}
+_STAND_INS = {"cupy": host_cupy, "cupy.cuda": host_cuda, "cupyx": host_cupyx}
 # What sys.modules held under those names before install(), restored by uninstall().
 _displaced = {}
 
