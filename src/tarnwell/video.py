@@ -12,6 +12,7 @@ per sample, every audio, subtitle and data stream packet for packet, the chapter
 container's and the video stream's metadata.
 """
 
+import functools
 import os
 import queue
 import secrets
@@ -95,7 +96,7 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
 
     from .io import files
 
-    encoder, options, crf_range = _check_codec(codec, crf)
+    encoder, options = _check_codec(codec, crf)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
     source, target = Path(source), Path(target)
@@ -144,7 +145,7 @@ def _check_codec(codec, crf):
             raise ValueError(f"{codec} is lossless and takes no crf")
         if not crf_range[0] <= crf <= crf_range[1]:
             raise ValueError(f"crf for {codec} must be in {crf_range[0]}..{crf_range[1]}, got {crf}")
-    return encoder, options, crf_range
+    return encoder, options
 
 
 def _video_stream(inp, source):
@@ -304,8 +305,6 @@ def _demuxed(inp, video, copied, source):
     broken frame, and for a video that ends before the length its container declares."""
     import av
 
-    deep = _bits(video.format.name) > 8
-    layout = "bgr48le" if deep else "bgr24"
     decoded, last_end = 0, None
     for packet in inp.demux(video, *copied):
         if packet.stream is not video:
@@ -324,7 +323,7 @@ def _demuxed(inp, video, copied, source):
             if frame.is_corrupt:
                 raise VideoError(f"{source}: broken frame at {_timestamp(frame.pts, frame.time_base, last_end)} "
                                  f"(after {decoded} good frames): the decoder marked it corrupt")
-            pixels = frame.to_ndarray(format=layout)
+            pixels = frame.to_ndarray(format="bgr48le" if _bits(frame.format.name) > 8 else "bgr24")
             first = _first_frame(frame) if decoded == 0 else None
             decoded += 1
             if frame.pts is not None:
@@ -386,6 +385,7 @@ def _first_frame(frame):
                        int(frame.color_trc), int(frame.colorspace))
 
 
+@functools.cache
 def _bits(pix_fmt):
     import av
 
