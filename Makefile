@@ -53,6 +53,7 @@ bench: build
 	$(PY) bench/run.py
 	$(PY) bench/tiled_memory.py
 	$(PY) bench/ray_scaling.py
+	$(PY) bench/video.py
 
 clean:
 	rm -rf build $(VENV) bench/results

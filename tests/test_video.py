@@ -4,6 +4,10 @@ Clips are made here with PyAV. Every output frame is compared with what the imag
 (tiled.upscale) makes of the decoded input frame: exactly where both ends are lossless.
 """
 
+import json
+import pathlib
+import subprocess
+import sys
 import threading
 import time
 from fractions import Fraction
@@ -214,6 +218,21 @@ def test_ten_bits_stay_ten_bits_where_the_codec_stores_them(tmp_path, x2_upscale
         assert psnr(image_path(x2_upscaler, frame), output) > least_psnr
 
 
+def test_each_frame_is_uploaded_once_and_downloaded_once(tmp_path, x2_upscaler, monkeypatch):
+    import cupy as cp
+
+    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=5)
+    moves = []
+    for name in ("asarray", "asnumpy"):
+        def counted(*args, _name=name, _real=getattr(cp, name), **kwargs):
+            moves.append((_name, threading.current_thread().name))
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(cp, name, counted)
+    video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", tile=32, overlap=4)
+    assert sorted(name for name, _ in moves) == ["asarray"] * 5 + ["asnumpy"] * 5
+    assert {thread for _, thread in moves} == {"overlapped-stage-0"}  # the model's thread, on its stream
+
+
 # --- odd sizes ----------------------------------------------------------------------------------
 
 @pytest.mark.slow
@@ -299,10 +318,15 @@ def test_arguments_are_refused_before_any_work(tmp_path, x2_upscaler, kwargs, er
     assert leftovers(tmp_path) == []
 
 
-def test_a_container_that_cannot_take_the_codec_is_refused_and_leaves_nothing(tmp_path, x2_upscaler):
-    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=2)
-    with pytest.raises(video.VideoError, match=r"h264 cannot go into webm \(\.webm\)"):
-        video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.webm", codec="h264")
+@pytest.mark.parametrize("codec, audio, message", [
+    ("h264", False, r"h264 cannot go into webm \(\.webm\)"),
+    ("vp9", True, r"the audio stream #1 cannot be copied into webm \(\.webm\)"),
+])
+def test_a_container_that_cannot_take_a_stream_is_refused_and_leaves_nothing(tmp_path, x2_upscaler, codec, audio,
+                                                                            message):
+    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=2, audio=audio)  # FLAC sound
+    with pytest.raises(video.VideoError, match=message):
+        video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.webm", codec=codec)
     assert leftovers(tmp_path, source) == []
 
 
@@ -366,3 +390,14 @@ def test_overlapped_raises_the_first_failure_and_joins_its_threads(where):
                 raise RuntimeError("caller failed")
     assert closed.is_set()
     assert threading.active_count() == before
+
+
+@pytest.mark.slow
+def test_the_video_benchmark_runs_in_its_quick_mode(tmp_path):
+    script = pathlib.Path(__file__).resolve().parents[1] / "bench" / "video.py"
+    proc = subprocess.run([sys.executable, str(script), "--quick", "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"bench/video.py failed:\n{proc.stdout}\n{proc.stderr}"
+    report = json.loads((tmp_path / "video.json").read_text())
+    assert report["frames"] == 50 and len(report["video_fps"]) == len(report["model_alone_fps"]) == 1
+    assert "upscale_video" in proc.stdout and "resident set" in proc.stdout

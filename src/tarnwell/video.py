@@ -495,7 +495,11 @@ class _Writer:
         _copy_metadata(self.video.metadata, stream.metadata)
         self.stream = stream
         for template in self.copied:
-            copy = out.add_stream_from_template(template)
+            try:
+                copy = out.add_stream_from_template(template)
+            except ValueError as error:
+                raise VideoError(f"the {template.type} stream #{template.index} cannot be copied into "
+                                 f"{out.format.name} ({Path(self.path).suffix}): {error}") from None
             copy.disposition = template.disposition
             _copy_metadata(template.metadata, copy.metadata)
             self.streams[template.index] = copy
