@@ -139,7 +139,7 @@ def x3_upscaler(upscaler_module):
 def test_h264_with_sound_keeps_frames_timestamps_audio_and_metadata(tmp_path, x2_upscaler):
     chapters = [{"id": 1, "start": 0, "end": 250, "time_base": Fraction(1, 1000), "metadata": {"title": "one"}},
                 {"id": 2, "start": 250, "end": 500, "time_base": Fraction(1, 1000), "metadata": {"title": "two"}}]
-    source = write_clip(tmp_path / "clip.mp4", audio=True, rotation=90, colour=(1, 1, 1, 1),
+    source = write_clip(tmp_path / "clip.mp4", audio=True, rotation=90, colour=(2, 1, 1, 1),
                         metadata={"title": "bars", "comment": "made in a test"}, chapters=chapters)
     seen = []
     result = video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mp4", progress=seen.append)
@@ -164,7 +164,7 @@ def test_h264_with_sound_keeps_frames_timestamps_audio_and_metadata(tmp_path, x2
                 for chapter in out.chapters()] == strip
     assert made_first.rotation == given_first.rotation == 90
     assert [(int(f.color_range), int(f.color_primaries), int(f.color_trc), int(f.colorspace))
-            for f in (given_first, made_first)] == [(1, 1, 1, 1)] * 2
+            for f in (given_first, made_first)] == [(2, 1, 1, 1)] * 2  # full range, BT.709
     assert [state.done for state in seen] == list(range(1, 13))
     assert seen[-1].total == 12 and seen[-1].seconds_left == 0 and seen[-1].fps > 0
     assert leftovers(tmp_path, source, target) == []

@@ -12,6 +12,7 @@ per sample, every audio, subtitle and data stream packet for packet, the chapter
 container's and the video stream's metadata.
 """
 
+import contextlib
 import functools
 import os
 import queue
@@ -114,12 +115,14 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
             writer = _Writer(inp, video, copied, str(temporary), codec, encoder, options)
             try:
                 upscaled = _Upscaler(enlarger, tile, overlap)
-                frames = overlapped(_demuxed(inp, video, copied, source), upscaled, depth=QUEUE_DEPTH)
                 total = _frame_total(video)
                 started = time.monotonic()
-                for item in frames:
-                    if writer.write(item) and progress is not None:
-                        progress(_progress(writer.frames, total, started))
+                # Closed here, not when collected: its threads read the input, which closes next.
+                with contextlib.closing(overlapped(_demuxed(inp, video, copied, source), upscaled,
+                                                   depth=QUEUE_DEPTH)) as frames:
+                    for item in frames:
+                        if writer.write(item) and progress is not None:
+                            progress(_progress(writer.frames, total, started))
                 result = writer.finish()
             finally:
                 writer.close()
@@ -453,14 +456,19 @@ class _Writer:
 
     def finish(self):
         self.out.mux(self.stream.encode(None))
-        self.out.close()
+        out, self.out = self.out, None
+        out.close()
         stream = self.stream
         return VideoResult(self.frames, stream.width, stream.height, self.codec, stream.pix_fmt,
                            tuple(self.notes))
 
     def close(self):
+        """After a failure: the partial file is deleted anyway, so an error closing it would only
+        hide the failure's own."""
         if self.out is not None:
-            self.out.close()
+            with contextlib.suppress(Exception):
+                self.out.close()
+            self.out = None
 
     def _mux_copy(self, packet):
         packet.stream = self.streams[packet.stream.index]
