@@ -9,9 +9,11 @@ sine track) is made with PyAV, then upscaled x2 by a convolutional model
 - **video**: tarnwell.video.upscale_video on the clip, to H.264 in MP4, with the sound copied.
 
 Target: video frames per second at least 0.9x the model alone's (medians over the rounds).
-Memory: the resident set sampled after every frame of the video run; the peak over the second
-half of the clip may not exceed the first half's by more than --slack MiB (flat, not growing
-with length).
+Memory: the resident set sampled after every frame of the video run. The first quarter of the
+clip is the warm-up (the encoder's lookahead filling, the allocator's arenas for three threads);
+the peak over the last quarter may not exceed the second quarter's by more than --slack MiB:
+flat, not growing with length. (Keeping one upscaled 1280x720 frame per frame would add
+about 160 MiB over that stretch.)
 
     python bench/video.py [--seconds S] [--size WxH] [--rounds N] [--slack MiB] [--quick] [--out DIR]
 """
@@ -101,8 +103,8 @@ def video_run(enlarger, source, target):
     result = video.upscale_video(enlarger, source, target, force=True,
                                  progress=lambda state: rss.append(process.memory_info().rss))
     fps = result.frames / (time.perf_counter() - started)
-    half = len(rss) // 2
-    return fps, max(rss[:half]), max(rss[half:])
+    quarter = max(len(rss) // 4, 1)
+    return fps, max(rss[quarter:2 * quarter]), max(rss[-quarter:])
 
 
 def main(argv=None):
@@ -144,7 +146,7 @@ def main(argv=None):
     growth = max(second - first for first, second in halves) / MIB
     report = {"frames": len(frames), "size": [width, height], "rounds": args.rounds,
               "model_alone_fps": alone, "video_fps": through, "ratio": ratio, "target": TARGET,
-              "rss_halves": halves, "rss_growth_mib": growth, "slack_mib": args.slack,
+              "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": args.slack,
               "passed": ratio >= TARGET and growth <= args.slack}
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "video.json").write_text(json.dumps(report, indent=2))
@@ -152,8 +154,8 @@ def main(argv=None):
     print(f"  model alone          {statistics.median(alone):7.1f} frames/s")
     print(f"  upscale_video        {statistics.median(through):7.1f} frames/s   "
           f"{ratio:.2f}x (target >= {TARGET})  {'PASS' if ratio >= TARGET else 'FAIL'}")
-    print(f"  resident set, peak   first half {max(h[0] for h in halves) / MIB:.0f} MiB, "
-          f"second half {max(h[1] for h in halves) / MIB:.0f} MiB: growth {growth:+.1f} MiB "
+    print(f"  resident set, peak   second quarter {max(h[0] for h in halves) / MIB:.0f} MiB, "
+          f"last quarter {max(h[1] for h in halves) / MIB:.0f} MiB: growth {growth:+.1f} MiB "
           f"(<= {args.slack:g})  {'PASS' if growth <= args.slack else 'FAIL'}")
     return 0
 

@@ -140,7 +140,8 @@ def test_h264_with_sound_keeps_frames_timestamps_audio_and_metadata(tmp_path, x2
     chapters = [{"id": 1, "start": 0, "end": 250, "time_base": Fraction(1, 1000), "metadata": {"title": "one"}},
                 {"id": 2, "start": 250, "end": 500, "time_base": Fraction(1, 1000), "metadata": {"title": "two"}}]
     source = write_clip(tmp_path / "clip.mp4", audio=True, rotation=90, colour=(2, 1, 1, 1),
-                        metadata={"title": "bars", "comment": "made in a test"}, chapters=chapters)
+                        metadata={"title": "bars", "comment": "made in a test",
+                                  "creation_time": "2024-05-01T12:00:00.000000Z"}, chapters=chapters)
     seen = []
     result = video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mp4", progress=seen.append)
 
@@ -155,8 +156,9 @@ def test_h264_with_sound_keeps_frames_timestamps_audio_and_metadata(tmp_path, x2
     with av.open(str(source)) as inp, av.open(str(target)) as out:
         assert out.duration == inp.duration
         assert out.streams.video[0].average_rate == inp.streams.video[0].average_rate
-        assert {key: out.metadata.get(key) for key in ("title", "comment")} == {"title": "bars",
-                                                                               "comment": "made in a test"}
+        kept = ("title", "comment", "creation_time")
+        assert {key: out.metadata.get(key) for key in kept} == {key: inp.metadata[key] for key in kept}
+        assert inp.metadata["title"] == "bars"
         assert out.streams.audio[0].metadata["language"] == "fra"
         strip = [{key: chapter[key] for key in ("start", "end", "time_base", "metadata")} for chapter in
                  inp.chapters()]

@@ -40,9 +40,8 @@ CODECS = {
 ODD_SIZES = frozenset({"av1", "vp9", "ffv1"})
 # Streams copied packet for packet.
 COPIED_TYPES = ("audio", "subtitle", "data")
-# Metadata keys that the muxer and encoder write themselves.
-_GENERATED_KEYS = frozenset({"encoder", "major_brand", "minor_version", "compatible_brands", "duration",
-                             "creation_time"})
+# Metadata keys that the muxer and encoder write themselves (Matroska's per-stream DURATION too).
+_GENERATED_KEYS = frozenset({"encoder", "major_brand", "minor_version", "compatible_brands", "duration"})
 # Frames in flight between two stages; with three stages that is at most a dozen frames.
 QUEUE_DEPTH = 3
 # How far, in frame durations, the decoded video may end before the length its container declares.
