@@ -39,10 +39,11 @@ def bars(index, width, height, deep=False):
 
 def write_clip(path, *, codec="libx264", pix_fmt="yuv420p", size=SIZE, frames=12, times=None,
                time_base=Fraction(1, 90000), rate=24, audio=False, rotation=None, colour=None, metadata=None,
-               chapters=None, options=None):
+               chapters=None, subtitles=False, options=None):
     """A clip of moving colour bars; ``times`` (seconds) gives each frame's timestamp (a variable
     rate), else frames follow ``rate``. ``audio`` adds a 440 Hz sine track (AAC, or FLAC in
-    Matroska). ``colour`` sets (range, primaries, transfer, matrix) on the stream and frames."""
+    Matroska), ``subtitles`` an SRT track with a line every half second. ``colour`` sets
+    (range, primaries, transfer, matrix) on the stream and frames."""
     width, height = size
     times = times if times is not None else [Fraction(index, rate) for index in range(frames)]
     deep = av.VideoFormat(pix_fmt).components[0].bits > 8
@@ -64,6 +65,14 @@ def write_clip(path, *, codec="libx264", pix_fmt="yuv420p", size=SIZE, frames=12
             sound.metadata["language"] = "fra"
         if chapters:
             out.set_chapters(chapters)
+        if subtitles:
+            text = out.add_mux_stream("subrip")
+            text.time_base = Fraction(1, 1000)
+            for index in range(int(times[-1] * 2) + 1):
+                line = av.Packet(f"line {index}".encode())
+                line.pts = line.dts = index * 500
+                line.duration, line.time_base, line.stream = 400, Fraction(1, 1000), text
+                out.mux(line)
         for index, when in enumerate(times):
             frame = av.VideoFrame.from_ndarray(bars(index, width, height, deep), format="bgr48le" if deep else "bgr24")
             if colour is not None:
@@ -102,9 +111,10 @@ def decoded(path, layout="bgr24"):
 
 
 def packets(path, kind):
+    """The packets of the first stream of ``kind``: bytes and times."""
     with av.open(str(path)) as inp:
         stream = getattr(inp.streams, kind)[0]
-        return [bytes(packet) for packet in inp.demux(stream) if packet.size]
+        return [(bytes(packet), packet.pts * packet.time_base) for packet in inp.demux(stream) if packet.size]
 
 
 def image_path(enlarger, frame, **kwargs):
@@ -176,7 +186,7 @@ def test_h264_with_sound_keeps_frames_timestamps_audio_and_metadata(tmp_path, x2
 def test_ffv1_output_is_the_image_path_exactly_at_a_variable_rate(tmp_path, x2_upscaler):
     times = [Fraction(0), Fraction(1, 25), Fraction(3, 25), Fraction(7, 50), Fraction(1, 2), Fraction(13, 25)]
     source = write_clip(tmp_path / "vfr.mkv", codec="ffv1", pix_fmt="bgr0", times=times,
-                        time_base=Fraction(1, 1000), audio=True)
+                        time_base=Fraction(1, 1000), audio=True, subtitles=True)
     target = tmp_path / "vfr.x2.mkv"
     video.upscale_video(x2_upscaler, source, target, codec="ffv1", tile=32, overlap=4)
 
@@ -187,6 +197,8 @@ def test_ffv1_output_is_the_image_path_exactly_at_a_variable_rate(tmp_path, x2_u
     for frame, output in zip(given, made, strict=True):
         numpy.testing.assert_array_equal(output, image_path(x2_upscaler, frame, tile=32, overlap=4))
     assert packets(target, "audio") == packets(source, "audio")
+    assert packets(target, "subtitles") == packets(source, "subtitles")
+    assert len(packets(source, "subtitles")) == 2
 
 
 @pytest.mark.slow
