@@ -27,7 +27,8 @@ from typing import NamedTuple
 
 import numpy
 
-# --codec name -> (PyAV encoder, options that keep its own log quiet, crf range or None).
+# codec name -> (PyAV encoder, fixed options, crf range or None): x265 kept quiet on stderr, and
+# VP9 with no bit rate, so that its crf alone sets the quality.
 CODECS = {
     "h264": ("libx264", {}, (0, 51)),
     "h265": ("libx265", {"x265-params": "log-level=error"}, (0, 51)),
@@ -42,7 +43,7 @@ ODD_SIZES = frozenset({"av1", "vp9", "ffv1"})
 COPIED_TYPES = ("audio", "subtitle", "data")
 # Metadata keys that the muxer and encoder write themselves (Matroska's per-stream DURATION too).
 _GENERATED_KEYS = frozenset({"encoder", "major_brand", "minor_version", "compatible_brands", "duration"})
-# Frames in flight between two stages; with three stages that is at most a dozen frames.
+# Frames waiting between two stages; with one in each of the three threads, about ten in flight.
 QUEUE_DEPTH = 3
 # How far, in frame durations, the decoded video may end before the length its container declares.
 _END_SLACK_FRAMES = 1.5
