@@ -11,11 +11,13 @@ sine track) is made with PyAV, then upscaled x2 by a convolutional model
 Target: video frames per second at least 0.9x the model alone's (medians over the rounds).
 Memory: the resident set sampled after every frame of the video run. The first quarter of the
 clip is the warm-up (the encoder's lookahead filling, the allocator's arenas for three threads);
-the peak over the last quarter may not exceed the second quarter's by more than --slack MiB:
-flat, not growing with length. (Keeping one upscaled 1280x720 frame per frame would add
-about 160 MiB over that stretch.)
+the peak over the last quarter may not exceed the second quarter's by more than ten upscaled
+frames (at least 16 MiB; --slack FRAMES changes the ten): flat, not growing with length. Keeping
+a tenth of each frame would add more than that over the stretch between them (125 frames of the
+10-second clip); at 1280x720 the ten frames are 26 MiB, and the peaks move by up to 20 MiB
+either way from round to round.
 
-    python bench/video.py [--seconds S] [--size WxH] [--rounds N] [--slack MiB] [--quick] [--out DIR]
+    python bench/video.py [--seconds S] [--size WxH] [--rounds N] [--slack FRAMES] [--quick] [--out DIR]
 """
 
 import argparse
@@ -112,7 +114,8 @@ def main(argv=None):
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--size", default="640x360")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--slack", type=float, default=16.0, help="MiB the second half's peak may add")
+    parser.add_argument("--slack", type=float, default=10.0,
+                        help="upscaled frames' worth of memory that the last quarter's peak may add")
     parser.add_argument("--quick", action="store_true", help="a smoke test: 2 s of 160x96, one round")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     args = parser.parse_args(argv)
@@ -144,10 +147,11 @@ def main(argv=None):
                     halves.append((first, second))
     ratio = statistics.median(through) / statistics.median(alone)
     growth = max(second - first for first, second in halves) / MIB
+    slack = max(16.0, args.slack * width * 2 * height * 2 * 3 / MIB)
     report = {"frames": len(frames), "size": [width, height], "rounds": args.rounds,
               "model_alone_fps": alone, "video_fps": through, "ratio": ratio, "target": TARGET,
-              "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": args.slack,
-              "passed": ratio >= TARGET and growth <= args.slack}
+              "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": slack,
+              "passed": ratio >= TARGET and growth <= slack}
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "video.json").write_text(json.dumps(report, indent=2))
     print(f"{len(frames)} frames of {width}x{height}, x2, {args.rounds} round(s), median of rounds")
@@ -156,7 +160,7 @@ def main(argv=None):
           f"{ratio:.2f}x (target >= {TARGET})  {'PASS' if ratio >= TARGET else 'FAIL'}")
     print(f"  resident set, peak   second quarter {max(h[0] for h in halves) / MIB:.0f} MiB, "
           f"last quarter {max(h[1] for h in halves) / MIB:.0f} MiB: growth {growth:+.1f} MiB "
-          f"(<= {args.slack:g})  {'PASS' if growth <= args.slack else 'FAIL'}")
+          f"(<= {slack:.0f})  {'PASS' if growth <= slack else 'FAIL'}")
     return 0
 
 
