@@ -58,6 +58,7 @@ bench: build
 	$(PY) bench/tiled_memory.py
 	$(PY) bench/ray_scaling.py
 	$(PY) bench/folder_throughput.py
+	$(PY) bench/video.py
 
 clean:
 	rm -rf build $(VENV) bench/results

@@ -1,0 +1,417 @@
+"""tarnwell.video: video files upscaled frame by frame, checked on the decoded output.
+
+Clips are made here with PyAV. Every output frame is compared with what the image path
+(tiled.upscale) makes of the decoded input frame: exactly where both ends are lossless.
+"""
+
+import json
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+from fractions import Fraction
+
+import numpy
+import pytest
+
+av = pytest.importorskip("av")
+
+from tarnwell import video  # noqa: E402
+from tarnwell.io.files import OutputExistsError  # noqa: E402
+from tarnwell.testing import models  # noqa: E402
+
+SIZE = (64, 48)  # width, height
+BARS = numpy.array([[255, 255, 255], [0, 255, 255], [255, 255, 0], [0, 255, 0],
+                    [255, 0, 255], [0, 0, 255], [255, 0, 0], [16, 16, 16]], numpy.uint8)  # BGR
+SAMPLE_RATE = 48000
+
+
+def bars(index, width, height, deep=False):
+    """Colour bars moving two pixels a frame, over a vertical ramp (so 10-bit frames use their low bits)."""
+    columns = (numpy.arange(width) + 2 * index) * len(BARS) // width % len(BARS)
+    frame = numpy.broadcast_to(BARS[columns], (height, width, 3)).astype(numpy.float64)
+    ramp = numpy.linspace(0.6, 1.0, height)[:, None, None]
+    if deep:
+        return numpy.rint(frame * ramp * 257).astype(numpy.uint16)
+    return numpy.rint(frame * ramp).astype(numpy.uint8)
+
+
+def write_clip(path, *, codec="libx264", pix_fmt="yuv420p", size=SIZE, frames=12, times=None,
+               time_base=Fraction(1, 90000), rate=24, audio=False, rotation=None, colour=None, metadata=None,
+               chapters=None, subtitles=False, options=None):
+    """A clip of moving colour bars; ``times`` (seconds) gives each frame's timestamp (a variable
+    rate), else frames follow ``rate``. ``audio`` adds a 440 Hz sine track (AAC, or FLAC in
+    Matroska), ``subtitles`` an SRT track with a line every half second. ``colour`` sets
+    (range, primaries, transfer, matrix) on the stream and frames."""
+    width, height = size
+    times = times if times is not None else [Fraction(index, rate) for index in range(frames)]
+    deep = av.VideoFormat(pix_fmt).components[0].bits > 8
+    with av.open(str(path), "w", options=options or {}) as out:
+        out.metadata.update(metadata or {})
+        stream = out.add_stream(codec, rate=rate)
+        stream.width, stream.height, stream.pix_fmt = width, height, pix_fmt
+        stream.codec_context.time_base = time_base
+        stream.time_base = time_base
+        if rotation is not None:
+            stream.set_display_rotation(rotation)
+        if colour is not None:
+            for name, value in zip(("color_range", "color_primaries", "color_trc", "colorspace"), colour):
+                setattr(stream.codec_context, name, value)
+        sound = None
+        if audio:
+            sound = out.add_stream("flac" if path.suffix == ".mkv" else "aac", rate=SAMPLE_RATE)
+            sound.layout = "mono"
+            sound.metadata["language"] = "fra"
+        if chapters:
+            out.set_chapters(chapters)
+        if subtitles:
+            text = out.add_mux_stream("subrip")
+            text.time_base = Fraction(1, 1000)
+            for index in range(int(times[-1] * 2) + 1):
+                line = av.Packet(f"line {index}".encode())
+                line.pts = line.dts = index * 500
+                line.duration, line.time_base, line.stream = 400, Fraction(1, 1000), text
+                out.mux(line)
+        for index, when in enumerate(times):
+            frame = av.VideoFrame.from_ndarray(bars(index, width, height, deep), format="bgr48le" if deep else "bgr24")
+            if colour is not None:
+                frame = frame.reformat(format=pix_fmt, dst_color_range=colour[0] or None)
+                for name, value in zip(("color_range", "color_primaries", "color_trc", "colorspace"), colour):
+                    setattr(frame, name, value)
+            frame.pts, frame.time_base = round(when / time_base), time_base
+            if index + 1 < len(times):
+                frame.duration = round((times[index + 1] - when) / time_base)
+            else:
+                frame.duration = round(Fraction(1, rate) / time_base)
+            out.mux(stream.encode(frame))
+        out.mux(stream.encode(None))
+        if sound is not None:
+            seconds = float(times[-1]) + 1 / rate
+            samples = (0.3 * numpy.sin(2 * numpy.pi * 440 * numpy.arange(round(seconds * SAMPLE_RATE)) / SAMPLE_RATE))
+            for start in range(0, len(samples), 1024):
+                part = samples[start:start + 1024]
+                if sound.name == "aac":
+                    part, layout = part.astype(numpy.float32), "flt"
+                else:
+                    part, layout = numpy.rint(part * 32767).astype(numpy.int16), "s16"
+                piece = av.AudioFrame.from_ndarray(part[None], format=layout, layout="mono")
+                piece.sample_rate, piece.pts = SAMPLE_RATE, start
+                out.mux(sound.encode(piece))
+            out.mux(sound.encode(None))
+    return path
+
+
+def decoded(path, layout="bgr24"):
+    """(frames as host arrays, their times in seconds as Fractions, the first frame)."""
+    with av.open(str(path)) as inp:
+        frames = list(inp.decode(video=0))
+        return ([frame.to_ndarray(format=layout) for frame in frames],
+                [frame.pts * frame.time_base for frame in frames], frames[0])
+
+
+def packets(path, kind):
+    """The packets of the first stream of ``kind``: bytes and times."""
+    with av.open(str(path)) as inp:
+        stream = getattr(inp.streams, kind)[0]
+        return [(bytes(packet), packet.pts * packet.time_base) for packet in inp.demux(stream) if packet.size]
+
+
+def image_path(enlarger, frame, **kwargs):
+    """What the image path makes of one decoded frame, on the host at the frame's depth."""
+    import cupy as cp
+
+    from tarnwell.upscale import tiled
+    from tarnwell.utils import dtypes
+
+    result = tiled.upscale(enlarger, cp.asarray(frame), **kwargs)
+    return cp.asnumpy(dtypes.to_dtype(result, frame.dtype))
+
+
+def psnr(first, second):
+    peak = 65535.0 if first.dtype == numpy.uint16 else 255.0
+    error = numpy.mean((first.astype(numpy.float64) - second.astype(numpy.float64)) ** 2)
+    return float("inf") if error == 0 else 10 * numpy.log10(peak * peak / error)
+
+
+def leftovers(folder, *inputs):
+    return sorted(path.name for path in folder.iterdir() if path not in inputs)
+
+
+@pytest.fixture
+def x3_upscaler(upscaler_module):
+    return upscaler_module.ModelEnlarger(model_bytes=models.nearest_upscale_model(3))
+
+
+# --- what the output keeps --------------------------------------------------------------------
+
+@pytest.mark.slow
+def test_h264_with_sound_keeps_frames_timestamps_audio_and_metadata(tmp_path, x2_upscaler):
+    chapters = [{"id": 1, "start": 0, "end": 250, "time_base": Fraction(1, 1000), "metadata": {"title": "one"}},
+                {"id": 2, "start": 250, "end": 500, "time_base": Fraction(1, 1000), "metadata": {"title": "two"}}]
+    source = write_clip(tmp_path / "clip.mp4", audio=True, rotation=90, colour=(2, 1, 1, 1),
+                        metadata={"title": "bars", "comment": "made in a test",
+                                  "creation_time": "2024-05-01T12:00:00.000000Z"}, chapters=chapters)
+    seen = []
+    result = video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mp4", progress=seen.append)
+
+    target = tmp_path / "clip.x2.mp4"
+    given, given_times, given_first = decoded(source)
+    made, made_times, made_first = decoded(target)
+    assert (result.frames, result.width, result.height) == (12, 128, 96)
+    assert made_times == given_times
+    for frame, output in zip(given, made):
+        assert psnr(image_path(x2_upscaler, frame), output) > 38
+    assert packets(target, "audio") == packets(source, "audio")
+    with av.open(str(source)) as inp, av.open(str(target)) as out:
+        assert out.duration == inp.duration
+        assert out.streams.video[0].average_rate == inp.streams.video[0].average_rate
+        kept = ("title", "comment", "creation_time")
+        assert {key: out.metadata.get(key) for key in kept} == {key: inp.metadata[key] for key in kept}
+        assert inp.metadata["title"] == "bars"
+        assert out.streams.audio[0].metadata["language"] == "fra"
+        strip = [{key: chapter[key] for key in ("start", "end", "time_base", "metadata")} for chapter in
+                 inp.chapters()]
+        assert [{key: chapter[key] for key in ("start", "end", "time_base", "metadata")}
+                for chapter in out.chapters()] == strip
+    assert made_first.rotation == given_first.rotation == 90
+    assert [(int(f.color_range), int(f.color_primaries), int(f.color_trc), int(f.colorspace))
+            for f in (given_first, made_first)] == [(2, 1, 1, 1)] * 2  # full range, BT.709
+    assert [state.done for state in seen] == list(range(1, 13))
+    assert seen[-1].total == 12 and seen[-1].seconds_left == 0 and seen[-1].fps > 0
+    assert leftovers(tmp_path, source, target) == []
+
+
+@pytest.mark.slow
+def test_ffv1_output_is_the_image_path_exactly_at_a_variable_rate(tmp_path, x2_upscaler):
+    times = [Fraction(0), Fraction(1, 25), Fraction(3, 25), Fraction(7, 50), Fraction(1, 2), Fraction(13, 25)]
+    source = write_clip(tmp_path / "vfr.mkv", codec="ffv1", pix_fmt="bgr0", times=times,
+                        time_base=Fraction(1, 1000), audio=True, subtitles=True)
+    target = tmp_path / "vfr.x2.mkv"
+    video.upscale_video(x2_upscaler, source, target, codec="ffv1", tile=32, overlap=4)
+
+    given, given_times, _ = decoded(source)
+    made, made_times, made_first = decoded(target)
+    assert given_times == made_times == times
+    assert made_first.format.name == "bgr0"
+    for frame, output in zip(given, made, strict=True):
+        numpy.testing.assert_array_equal(output, image_path(x2_upscaler, frame, tile=32, overlap=4))
+    assert packets(target, "audio") == packets(source, "audio")
+    assert packets(target, "subtitles") == packets(source, "subtitles")
+    assert len(packets(source, "subtitles")) == 2
+
+
+@pytest.mark.slow
+# The lowest PSNRs: 4:2:0 chroma at the saturated bars' edges, decoded, upscaled and subsampled
+# again, is most of the loss (a frame off by one is near 11 dB).
+@pytest.mark.parametrize("source_codec, codec, suffix, pix_fmt, note, least_psnr", [
+    ("ffv1", "ffv1", ".mkv", "yuv420p10le", None, 50),
+    ("libx264", "h264", ".mp4", "yuv420p10le", None, 27),
+    ("libx264", "vp9", ".webm", "yuv420p", "stores 8 bits per sample only", 27),
+])
+def test_ten_bits_stay_ten_bits_where_the_codec_stores_them(tmp_path, x2_upscaler, source_codec, codec, suffix,
+                                                            pix_fmt, note, least_psnr):
+    # The source is of the output's family, so that both decode with the same chroma siting.
+    source = write_clip(tmp_path / "deep.mkv", codec=source_codec, pix_fmt="yuv420p10le", frames=4)
+    target = tmp_path / f"deep.x2{suffix}"
+    if note:
+        with pytest.warns(video.VideoWarning, match=note):
+            result = video.upscale_video(x2_upscaler, source, target, codec=codec)
+        assert any(note in text for text in result.notes)
+    else:
+        result = video.upscale_video(x2_upscaler, source, target, codec=codec)
+        assert result.notes == ()
+    assert result.pix_fmt == pix_fmt
+    given, _, _ = decoded(source, "bgr48le")
+    made, _, made_first = decoded(target, "bgr48le")
+    assert made_first.format.name == pix_fmt
+    if note is None:
+        luma = made_first.to_ndarray(format="gray10le")
+        assert numpy.count_nonzero(luma % 4) > luma.size // 4  # not 8-bit samples shifted up
+    for frame, output in zip(given, made, strict=True):
+        assert psnr(image_path(x2_upscaler, frame), output) > least_psnr
+
+
+def test_each_frame_is_uploaded_once_and_downloaded_once(tmp_path, x2_upscaler, monkeypatch):
+    import cupy as cp
+
+    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=5)
+    moves = []
+    for name in ("asarray", "asnumpy"):
+        def counted(*args, _name=name, _real=getattr(cp, name), **kwargs):
+            moves.append((_name, threading.current_thread().name))
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(cp, name, counted)
+    video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", tile=32, overlap=4)
+    assert sorted(name for name, _ in moves) == ["asarray"] * 5 + ["asnumpy"] * 5
+    assert {thread for _, thread in moves} == {"overlapped-stage-0"}  # the model's thread, on its stream
+
+
+# --- odd sizes ----------------------------------------------------------------------------------
+
+@pytest.mark.slow
+@pytest.mark.parametrize("codec, suffix", [("av1", ".mp4"), ("vp9", ".webm"), ("ffv1", ".mkv")])
+def test_odd_sizes_are_kept_by_codecs_that_store_them(tmp_path, x3_upscaler, codec, suffix):
+    source = write_clip(tmp_path / "odd.mkv", codec="ffv1", size=(33, 17), frames=3)
+    target = tmp_path / f"odd.x3{suffix}"
+    result = video.upscale_video(x3_upscaler, source, target, codec=codec)
+    made, _, first = decoded(target)
+    assert (result.width, result.height) == (first.width, first.height) == (99, 51)
+    given, _, _ = decoded(source)
+    for frame, output in zip(given, made, strict=True):
+        assert psnr(image_path(x3_upscaler, frame), output) > 26  # mostly 4:2:0 chroma at the bars' edges
+
+
+@pytest.mark.parametrize("codec", ["h264", "h265"])
+def test_odd_sizes_that_the_codec_cannot_hold_are_refused_before_anything_is_written(tmp_path, x3_upscaler, codec):
+    source = write_clip(tmp_path / "odd.mkv", codec="ffv1", size=(33, 17), frames=2)
+    with pytest.raises(video.VideoError, match=r"99x51, which .* cannot hold .*never stretched"):
+        video.upscale_video(x3_upscaler, source, tmp_path / "odd.x3.mp4", codec=codec)
+    assert leftovers(tmp_path, source) == []
+
+
+def test_odd_input_sizes_with_an_even_output(tmp_path, x2_upscaler):
+    source = write_clip(tmp_path / "odd.mkv", codec="ffv1", pix_fmt="yuv444p", size=(33, 17), frames=2)
+    result = video.upscale_video(x2_upscaler, source, tmp_path / "odd.x2.mp4")
+    assert (result.width, result.height, result.pix_fmt) == (66, 34, "yuv444p")
+
+
+# --- failures leave nothing -------------------------------------------------------------------
+
+@pytest.mark.parametrize("suffix, options, message", [
+    (".mp4", {"movflags": "faststart"}, r"broken frame at \d+\.\d{3} s \(after \d+ good frames\)"),
+    (".mkv", None, r"ends at \d+\.\d{3} s, before the 2\.000 s its container declares"),
+])
+def test_a_truncated_file_fails_with_the_time_and_leaves_nothing(tmp_path, x2_upscaler, suffix, options, message):
+    whole = write_clip(tmp_path / f"whole{suffix}", frames=48, options=options)
+    data = whole.read_bytes()
+    whole.unlink()
+    source = tmp_path / f"cut{suffix}"
+    source.write_bytes(data[:len(data) * 2 // 3])
+    with pytest.raises(video.VideoError, match=message):
+        video.upscale_video(x2_upscaler, source, tmp_path / f"cut.x2{suffix}")
+    assert leftovers(tmp_path, source) == []
+
+
+def test_an_interrupt_leaves_nothing_and_stops_every_thread(tmp_path, x2_upscaler):
+    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=20)
+    before = threading.active_count()
+
+    def interrupt(state):
+        if state.done == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", progress=interrupt)
+    assert leftovers(tmp_path, source) == []
+    assert threading.active_count() == before
+
+
+def test_an_existing_output_is_kept_unless_forced(tmp_path, x2_upscaler):
+    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=2)
+    target = tmp_path / "clip.x2.mkv"
+    target.write_bytes(b"earlier")
+    with pytest.raises(OutputExistsError):
+        video.upscale_video(x2_upscaler, source, target, codec="ffv1")
+    assert target.read_bytes() == b"earlier"
+    video.upscale_video(x2_upscaler, source, target, codec="ffv1", force=True)
+    assert len(decoded(target)[0]) == 2
+    assert leftovers(tmp_path, source, target) == []
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"codec": "mpeg2"}, ValueError, "unknown codec 'mpeg2'"),
+    ({"codec": "ffv1", "crf": 10}, ValueError, "ffv1 is lossless"),
+    ({"codec": "h264", "crf": 52}, ValueError, r"0\.\.51, got 52"),
+    ({"crf": 20.0}, TypeError, "crf must be an int"),
+    ({"progress": 3}, TypeError, "progress must be callable"),
+])
+def test_arguments_are_refused_before_any_work(tmp_path, x2_upscaler, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        video.upscale_video(x2_upscaler, tmp_path / "missing.mp4", tmp_path / "out.mp4", **kwargs)
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("codec, audio, message", [
+    ("h264", False, r"h264 cannot go into webm \(\.webm\)"),
+    ("vp9", True, r"the audio stream #1 cannot be copied into webm \(\.webm\)"),
+])
+def test_a_container_that_cannot_take_a_stream_is_refused_and_leaves_nothing(tmp_path, x2_upscaler, codec, audio,
+                                                                            message):
+    source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=2, audio=audio)  # FLAC sound
+    with pytest.raises(video.VideoError, match=message):
+        video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.webm", codec=codec)
+    assert leftovers(tmp_path, source) == []
+
+
+# --- the engine -----------------------------------------------------------------------------
+
+def test_overlapped_keeps_order_and_runs_the_stages_at_once():
+    active, peak, lock = [0], [0], threading.Lock()
+
+    def stage(offset):
+        def run(item):
+            with lock:
+                active[0] += 1
+                peak[0] = max(peak[0], active[0])
+            time.sleep(0.005)
+            with lock:
+                active[0] -= 1
+            return item + offset
+        return run
+
+    assert list(video.overlapped(range(40), stage(1), stage(10))) == [item + 11 for item in range(40)]
+    assert peak[0] == 2
+
+
+def test_overlapped_holds_back_a_fast_source():
+    made = []
+
+    def source():
+        for item in range(1000):
+            made.append(item)
+            yield item
+
+    results = video.overlapped(source(), lambda item: item, depth=2)
+    assert next(results) == 0
+    time.sleep(0.2)
+    assert len(made) <= 8  # two queues of two, an item in each thread, and the one handed out
+    results.close()
+
+
+@pytest.mark.parametrize("where", ["source", "stage", "caller"])
+def test_overlapped_raises_the_first_failure_and_joins_its_threads(where):
+    closed = threading.Event()
+    before = threading.active_count()
+
+    def source():
+        try:
+            for item in range(100):
+                if where == "source" and item == 5:
+                    raise RuntimeError("source failed")
+                yield item
+        finally:
+            closed.set()
+
+    def stage(item):
+        if where == "stage" and item == 5:
+            raise RuntimeError("stage failed")
+        return item
+
+    with pytest.raises(RuntimeError, match=f"{where} failed"):
+        for item in video.overlapped(source(), stage):
+            if where == "caller" and item == 5:
+                raise RuntimeError("caller failed")
+    assert closed.is_set()
+    assert threading.active_count() == before
+
+
+@pytest.mark.slow
+def test_the_video_benchmark_runs_in_its_quick_mode(tmp_path):
+    script = pathlib.Path(__file__).resolve().parents[1] / "bench" / "video.py"
+    proc = subprocess.run([sys.executable, str(script), "--quick", "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"bench/video.py failed:\n{proc.stdout}\n{proc.stderr}"
+    report = json.loads((tmp_path / "video.json").read_text())
+    assert report["frames"] == 50 and len(report["video_fps"]) == len(report["model_alone_fps"]) == 1
+    assert "upscale_video" in proc.stdout and "resident set" in proc.stdout
