@@ -10,6 +10,7 @@ import onnx
 import onnxruntime
 import pytest
 
+from childproc import run_python
 from images import nearest
 from tarnwell import host, testing
 from tarnwell.host import cuda as host_cuda, cupy as cp
@@ -536,6 +537,48 @@ def test_clearing_the_outputs_runs_the_copies_still_queued_out_of_them(image_pla
     io.clear_binding_outputs()  # the runtime frees that block now
     assert host_cuda.pending_count() == 0
     np.testing.assert_array_equal(cp.asnumpy(kept), nearest(image_planes, 2, axes=NCHW))
+
+
+@pytest.mark.parametrize("dropped", ["binding", "binding-and-session"])
+def test_a_dropped_binding_keeps_its_outputs_for_the_copies_still_queued(image_planes, dropped):
+    session = session_for(models.nearest_upscale_model())
+    io = bind_like_the_upscaler(session, settled(cp.asarray(image_planes)))
+    session.run_with_iobinding(io)
+    kept = cp.empty((1, 3, 4, 6), cp.float32)
+    kept[...] = output_of(io)
+    queued = host_cuda.pending_count()
+
+    del io
+    if dropped == "binding-and-session":
+        del session
+    gc.collect()
+    assert host_cuda.pending_count() == queued  # a finaliser runs no device work
+    np.testing.assert_array_equal(cp.asnumpy(kept), nearest(image_planes, 2, axes=NCHW))
+
+
+def test_bindings_finalised_by_collections_leave_the_context_sound():
+    # On CPython 3.11 and earlier a collection can start inside a context variable update
+    # (entering NumPy's error state); a finaliser that sets one there breaks the context.
+    run_python("""
+        import contextvars, gc
+        import numpy
+        import onnxruntime
+        from tarnwell.host import cupy as cp
+        from tarnwell.testing import models
+
+        contextvars.ContextVar("other").set(1)  # a node for the update to copy from
+        session = onnxruntime.InferenceSession(models.nearest_upscale_model(),
+                                               providers=["CUDAExecutionProvider"])
+        target = cp.zeros(4, cp.float32)
+        for i in range(30_000):
+            gc.set_threshold(1 + i % 13)  # collections at shifting allocations
+            io = session.io_binding()
+            io.cycle = io  # left to the collector
+            del io
+            target.fill(1.0)  # work still queued when the binding is finalised
+            with numpy.errstate(all="ignore"):
+                pass
+    """, "-X", "dev")
 
 
 @pytest.mark.parametrize(

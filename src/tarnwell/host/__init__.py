@@ -60,7 +60,10 @@ ONNX Runtime
     for copying tensors from Device:[DeviceType:1 ...] to Device:[DeviceType:0
     ...]". ``run_with_iobinding`` waits for no queued work (as the real one does
     not synchronise bound inputs); ``synchronize_inputs()`` and
-    ``synchronize_outputs()`` wait for all of it.
+    ``synchronize_outputs()`` wait for all of it. ``clear_binding_outputs()``
+    runs the queued work before the runtime frees the outputs; a binding or
+    session that is dropped runs none (finalisers can run in the middle of
+    anything) and keeps its memory until the queue has run.
 
 The command runs on this model where no GPU is found. What only tests need
 (:func:`tarnwell.testing.device_count`, :func:`tarnwell.testing.sessions_fall_back_to_cpu`,

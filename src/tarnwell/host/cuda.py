@@ -68,6 +68,7 @@ class _Op:
 
 _pending = collections.deque()  # every device's unfinished work, oldest first
 _lock = threading.RLock()
+_held = []  # what owners let go of while queued work may still touch it
 
 
 def submit(run, *, stream=None, after=None):
@@ -99,6 +100,8 @@ def _flush(needed):
             keep.extend(_pending)
             _pending.clear()
             _pending.extend(keep)
+            if not _pending:
+                _held.clear()
 
 
 def _flush_stream(stream, device, upto=None):
@@ -138,6 +141,17 @@ def _flush_stream(stream, device, upto=None):
 def _quiet():
     # Kernels on a GPU raise no floating-point warnings (0/0, NaN to int).
     return numpy.errstate(all="ignore")
+
+
+def hold_until_idle(owner):
+    """Keep ``owner`` (and the memory it frees) alive until no queued work is left.
+
+    For finalisers, which must not run the queue: a collection can start inside
+    any allocation, and on CPython 3.11 and earlier one in the middle of a context
+    variable update breaks the context when the queued work sets one (NumPy's
+    error state does).
+    """
+    _held.append(owner)
 
 
 def synchronize_all():

@@ -58,11 +58,11 @@ class HostInferenceSession(_REAL_SESSION):
     def io_binding(self):
         return HostIOBinding(self)
 
-    def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
+    def __del__(self, _pending=host_cuda._pending, _hold=host_cuda.hold_until_idle):
         # The session's memory goes with it. Queued copies out of it would read freed host memory;
-        # on a GPU they would long have run (and the arena keeps its memory mapped).
+        # on a GPU the arena keeps its memory mapped. Its objects stay until the queue has run.
         if _pending:
-            _synchronize_all()
+            _hold(dict(vars(self)))
 
 
 class HostIOBinding(_REAL_BINDING):
@@ -100,9 +100,9 @@ class HostIOBinding(_REAL_BINDING):
             host_cuda.synchronize_all()
         super().clear_binding_outputs()
 
-    def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
+    def __del__(self, _pending=host_cuda._pending, _hold=host_cuda.hold_until_idle):
         if _pending:  # the bound outputs go with the binding, see HostInferenceSession
-            _synchronize_all()
+            _hold(dict(vars(self)))
 
     def synchronize_inputs(self):
         host_cuda.synchronize_all()
