@@ -3,9 +3,16 @@
 After :func:`install`, ``onnxruntime.InferenceSession`` makes real CPU sessions.
 One that asked for "CUDAExecutionProvider" presents as CUDA-backed: it lists that
 provider first and its IO binding takes "cuda" bindings as the host memory they
-are here. Made inside :func:`sessions_fall_back_to_cpu`, it presents as the CUDA
-build does when the CUDA provider could not load: CPU provider only, and "cuda"
-bindings refused with the runtime's own error.
+are here. One that asked for "TensorrtExecutionProvider" too presents as
+TensorRT-backed: that provider comes first in its list, and it runs as the
+CUDA-backed one does. Made inside :func:`sessions_fall_back_to_cpu`, it presents
+as the CUDA build does when the CUDA provider could not load: CPU provider only,
+and "cuda" bindings refused with the runtime's own error.
+
+Every session keeps what the runtime received, as ``received_providers`` (the
+provider names) and ``received_provider_options`` (one dict of str keys and str
+values per provider): the lists as the runtime's Python layer normalises them for
+the GPU build, whose providers are :data:`GPU_BUILD_PROVIDERS`.
 """
 
 import contextlib
@@ -18,6 +25,9 @@ from . import cuda as host_cuda
 _REAL_SESSION = _ort_collection.InferenceSession
 _REAL_BINDING = _ort_collection.IOBinding
 CUDA = "CUDAExecutionProvider"
+TENSORRT = "TensorrtExecutionProvider"
+# What onnxruntime-gpu's get_available_providers() lists.
+GPU_BUILD_PROVIDERS = (TENSORRT, CUDA, "CPUExecutionProvider")
 
 _falling_back = []  # non-empty inside sessions_fall_back_to_cpu()
 
@@ -37,7 +47,10 @@ class HostInferenceSession(_REAL_SESSION):
     """A CPU session that presents as CUDA-backed if it asked for the CUDA provider."""
 
     def __init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs):
-        providers = list(providers) if providers is not None else None
+        # Checked and normalised as the runtime does it, refusing what it refuses.
+        self.received_providers, self.received_provider_options = _ort_collection.check_and_normalize_provider_args(
+            providers, provider_options, GPU_BUILD_PROVIDERS)
+        providers, provider_options, self._asked_tensorrt = _without_tensorrt(providers, provider_options)
         self._presents_cuda = False
         if providers is not None and any(_name(p) == CUDA for p in providers):
             self._presents_cuda = not _falling_back
@@ -53,7 +66,9 @@ class HostInferenceSession(_REAL_SESSION):
 
     def get_providers(self):
         real = super().get_providers()
-        return [CUDA, *real] if self._presents_cuda else real
+        if not self._presents_cuda:
+            return real
+        return [TENSORRT, CUDA, *real] if self._asked_tensorrt else [CUDA, *real]
 
     def io_binding(self):
         return HostIOBinding(self)
@@ -63,6 +78,20 @@ class HostInferenceSession(_REAL_SESSION):
         # on a GPU they would long have run (and the arena keeps its memory mapped).
         if _pending:
             _synchronize_all()
+
+
+def _without_tensorrt(providers, provider_options):
+    """The provider lists without TensorRT, and whether it was asked for. TensorRT runs its
+    engines on CUDA memory, on the device of the CUDA provider that the session lists after it."""
+    if providers is None:
+        return None, provider_options, False
+    providers = list(providers)
+    kept = [i for i, p in enumerate(providers) if _name(p) != TENSORRT]
+    if len(kept) == len(providers):
+        return providers, provider_options, False
+    if provider_options is not None:
+        provider_options = [provider_options[i] for i in kept]
+    return [providers[i] for i in kept], provider_options, True
 
 
 class HostIOBinding(_REAL_BINDING):
