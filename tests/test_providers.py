@@ -16,8 +16,8 @@ CONV = {"cudnn_conv_algo_search": "EXHAUSTIVE", "cudnn_conv_use_max_workspace": 
 
 
 def tensorrt(cache, **extra):
-    return {"device_id": "0", "trt_engine_cache_enable": "1", "trt_engine_cache_path": str(cache),
-            "trt_timing_cache_enable": "1", "trt_timing_cache_path": str(cache), **extra}
+    return {"device_id": "0", "trt_engine_cache_enable": "True", "trt_engine_cache_path": str(cache),
+            "trt_timing_cache_enable": "True", "trt_timing_cache_path": str(cache), **extra}
 
 
 def profile(side):
@@ -40,7 +40,7 @@ def make_enlarger_keywords(argv):
     (["--provider", "tensorrt", "--cache-dir", "{cache}", "--tile", "64"],
      [(TENSORRT, tensorrt("{cache}", **profile(64))), (CUDA, {"device_id": "0", **CONV}), (CPU, {})]),
     (["--provider", "tensorrt", "--cache-dir", "{cache}", "--tile", "48", "--overlap", "4", "--half"],
-     [(TENSORRT, tensorrt("{cache}", trt_fp16_enable="1", **profile(48))),
+     [(TENSORRT, tensorrt("{cache}", trt_fp16_enable="True", **profile(48))),
       (CUDA, {"device_id": "0", **CONV, "prefer_nhwc": "1"}), (CPU, {})]),
 ], ids=["default", "half", "cuda with a cache", "tensorrt", "tensorrt half"])
 def test_each_flag_as_onnx_runtime_receives_it(host_runtime, tmp_path, argv, received):
@@ -177,3 +177,13 @@ def test_half_stays_within_float16_rounding_of_float32(host_runtime):
     # float16 keeps 11 significant bits: about 0.1 of a level at 255, over a few layers.
     assert numpy.abs(half - full).max() <= 1.0
     assert full.std() > 10  # the model computes something, so the comparison means something
+
+
+def test_tensorrt_flags_other_than_true_or_false_lose_tensorrt(host_runtime, session_enlarger, x2_model_bytes,
+                                                               tmp_path, capsys):
+    names, options = providers.session_providers("tensorrt", cache_dir=tmp_path)
+    options[0]["trt_engine_cache_enable"] = "1"  # what the CUDA provider would take, and TensorRT's does not
+    with pytest.warns(RuntimeWarning, match="TensorRT could not be loaded"):
+        enlarger = session_enlarger(x2_model_bytes, 0, names, options)
+    assert enlarger.session.get_providers() == [CUDA, CPU]
+    assert "The value for the key 'trt_engine_cache_enable' should be 'True' or 'False'" in capsys.readouterr().out

@@ -4,7 +4,8 @@
 for ``onnxruntime.InferenceSession``: the CUDA provider, or the TensorRT provider
 before it, each with the options that matter for convolutional upscalers. Option
 names and values are those of ONNX Runtime's CUDA and TensorRT execution
-provider documentation; every value is a string, as the runtime parses them.
+provider documentation; every value is a string, as the runtime parses them
+(the CUDA provider's flags "0" or "1", the TensorRT provider's "True" or "False").
 """
 
 import os
@@ -55,18 +56,19 @@ def session_providers(provider="cuda", *, device_id=0, half=False, cache_dir=Non
 
 
 def _tensorrt_options(device_id, half, cache_dir, fixed_input):
+    # Through the Python API the TensorRT provider takes its flags as "True" or "False" only.
     cache = Path(cache_dir) if cache_dir is not None else default_cache_dir()
     cache.mkdir(parents=True, exist_ok=True)
     options = {
         "device_id": str(device_id),
         # An engine build takes from seconds to minutes; the caches make it once per model and shape.
-        "trt_engine_cache_enable": "1",
+        "trt_engine_cache_enable": "True",
         "trt_engine_cache_path": str(cache),
-        "trt_timing_cache_enable": "1",
+        "trt_timing_cache_enable": "True",
         "trt_timing_cache_path": str(cache),
     }
     if half:
-        options["trt_fp16_enable"] = "1"
+        options["trt_fp16_enable"] = "True"
     if fixed_input is not None:
         name, shape = fixed_input
         dims = f"{name}:{'x'.join(str(int(d)) for d in shape)}"

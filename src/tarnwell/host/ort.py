@@ -51,6 +51,14 @@ class HostInferenceSession(_REAL_SESSION):
         self.received_providers, self.received_provider_options = _ort_collection.check_and_normalize_provider_args(
             providers, provider_options, GPU_BUILD_PROVIDERS)
         providers, provider_options, self._asked_tensorrt = _without_tensorrt(providers, provider_options)
+        if self._asked_tensorrt and (bad := _bad_tensorrt_flag(self.received_providers,
+                                                               self.received_provider_options)):
+            # The runtime refuses the TensorRT options, says so on stdout and retries without them.
+            print("*************** EP Error ***************")
+            print(f"EP Error {bad} when using {self.received_providers}")
+            print("Falling back to ['CUDAExecutionProvider', 'CPUExecutionProvider'] and retrying.")
+            print("****************************************")
+            providers, provider_options, self._asked_tensorrt = [CUDA, "CPUExecutionProvider"], None, False
         self._presents_cuda = False
         if providers is not None and any(_name(p) == CUDA for p in providers):
             self._presents_cuda = not _falling_back
@@ -92,6 +100,25 @@ def _without_tensorrt(providers, provider_options):
     if provider_options is not None:
         provider_options = [provider_options[i] for i in kept]
     return [providers[i] for i in kept], provider_options, True
+
+
+# The TensorRT provider's flags, which its Python binding takes as "True"/"true" or "False"/"false" only.
+_TENSORRT_FLAGS = frozenset((
+    "trt_fp16_enable", "trt_bf16_enable", "trt_int8_enable", "trt_int8_use_native_calibration_table",
+    "trt_dla_enable", "trt_dump_subgraphs", "trt_engine_cache_enable", "trt_engine_decryption_enable",
+    "trt_force_sequential_engine_build", "trt_context_memory_sharing_enable", "trt_layer_norm_fp32_fallback",
+    "trt_timing_cache_enable", "trt_force_timing_cache", "trt_detailed_build_log", "trt_build_heuristics_enable",
+    "trt_sparsity_enable", "trt_cuda_graph_enable", "trt_weight_stripped_engine_enable",
+    "trt_dump_ep_context_model"))
+
+
+def _bad_tensorrt_flag(names, options):
+    """The runtime's message about the first TensorRT flag that is not "True" or "False", or None."""
+    for key, value in options[names.index(TENSORRT)].items():
+        if key in _TENSORRT_FLAGS and value not in ("True", "true", "False", "false"):
+            return (f"[ERROR] [TensorRT] The value for the key '{key}' should be 'True' or 'False'. "
+                    "Default value is 'False'.\n")
+    return None
 
 
 class HostIOBinding(_REAL_BINDING):
