@@ -79,7 +79,8 @@ def build_parser():
                               "run of each can take minutes) (default: %(default)s)")
     upscale.add_argument("--half", action="store_true",
                          help="run the model in float16 (weights and compute; float32 input and output): "
-                              "faster on GPUs with tensor cores, within float16 rounding of the float32 results")
+                              "faster on GPUs with tensor cores, within float16 rounding of the float32 results "
+                              "(the models extra)")
     upscale.add_argument("--cache-dir", metavar="DIR",
                          help="where TensorRT keeps its engines and timing cache (default: "
                               "$XDG_CACHE_HOME/tarnwell/tensorrt, or ~/.cache/tarnwell/tensorrt)")
