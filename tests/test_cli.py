@@ -4,6 +4,7 @@ temporary folder, with the nearest-neighbour ×2 model, so every output pixel is
 import fcntl
 import os
 import pty
+import re
 import struct
 import subprocess
 import sys
@@ -72,7 +73,8 @@ def test_png_beside_the_input(tmp_path, scale, args):
     proc = run("upscale", "model.onnx", "photo.png", *args, cwd=tmp_path, check_code=0)
     assert proc.stdout == "1 written, 0 skipped, 0 failed\n"
     ignored = " (--device ignored)" if args else ""
-    assert proc.stderr == f"tarnwell: no GPU found: running on the host stand-in for CuPy, which is slow{ignored}\n"
+    assert re.fullmatch(rf"tarnwell: no GPU found \(.+\): running on the host stand-in for CuPy, which is slow"
+                        rf"{re.escape(ignored)}\n", proc.stderr)
     numpy.testing.assert_array_equal(read(tmp_path / f"photo.x{scale}.png"), nearest(pixels, scale))
 
 
@@ -278,6 +280,20 @@ def test_white_prepares_the_model(tmp_path, white, args):
 
 
 @pytest.mark.slow
+def test_tensorrt_and_half_give_the_cuda_providers_image(tmp_path):
+    """On the host model every provider computes on the CPU: the flags change what the runtime is
+    asked for, not the image beyond float16 rounding; TensorRT's cache folder is made."""
+    write(tmp_path / "a.png", image((12, 10, 3), seed=5))
+    (tmp_path / "conv.onnx").write_bytes(conv_models.conv_upscaler())
+    run("upscale", "conv.onnx", "a.png", "-o", "cuda", cwd=tmp_path, check_code=0)
+    run("upscale", "conv.onnx", "a.png", "-o", "trt", "--provider", "tensorrt", "--half", "--cache-dir", "engines",
+        cwd=tmp_path, check_code=0)
+    expected = read(tmp_path / "cuda" / "a.x2.png").astype(int)
+    assert numpy.abs(read(tmp_path / "trt" / "a.x2.png").astype(int) - expected).max() <= 1
+    assert (tmp_path / "engines").is_dir()
+
+
+@pytest.mark.slow
 def test_white_refused_model_is_one_line(tmp_path):
     write(tmp_path / "a.png", image((2, 2, 3)))
     (tmp_path / "nhwc.onnx").write_bytes(conv_models.conv_upscaler(layout="NHWC"))
@@ -343,6 +359,8 @@ def test_help(tmp_path):
     # --ray takes no value, so MODEL after it stays the model
     (["--ray", "m.onnx", "a.png", "--device", "0"], "--device cannot be used with --ray"),
     (["m.onnx", "a.png", "--ray-address", "10.0.0.1:6379", "--device", "0"], "--device cannot be used with --ray"),
+    (["m.onnx", "a.png", "--provider", "rocm"], "invalid choice: 'rocm'"),
+    (["--ray", "m.onnx", "a.png", "--half"], "--provider, --half and --cache-dir cannot be used with --ray yet"),
 ])
 def test_usage_errors_exit_2(tmp_path, args, message):
     proc = run("upscale", *args, cwd=tmp_path, check_code=2)
@@ -487,8 +505,9 @@ def test_upscale_to_bytes_takes_bytes_or_arrays(host_runtime, given):
     ok, encoded = cv2.imencode(".png", pixels)
     source = {"file bytes": encoded.tobytes(), "host array": pixels,
               "device array": host_runtime.asarray(pixels)}[given]
-    enlarger = pipeline.make_enlarger(models.nearest_upscale_model(SCALE))
-    assert pipeline.model_scale(enlarger.session) == SCALE
+    model = models.nearest_upscale_model(SCALE)
+    assert pipeline.model_scale(model) == SCALE
+    enlarger = pipeline.make_enlarger(model)
     result = pipeline.upscale_to_bytes(enlarger, source, ext=".png", tile=8, overlap=2)
     decoded = cv2.imdecode(numpy.frombuffer(result, numpy.uint8), cv2.IMREAD_UNCHANGED)
     numpy.testing.assert_array_equal(decoded, nearest(pixels))

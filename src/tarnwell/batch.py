@@ -27,17 +27,20 @@ class Plan:
     status: int | None = None
 
 
-def plan_run(inputs, model, open_model, *, white=None, outdir=None, fmt=None, force=False, debug=False,
+def plan_run(inputs, model, open_model=None, *, white=None, outdir=None, fmt=None, force=False, debug=False,
              quiet=False):
     """The inputs found, the model loaded, the outputs planned and those already there
     skipped (unless ``force``); problems are reported as they are found.
 
-    ``open_model(model_bytes)`` returns the model's scale. ``white`` prepares the model
-    first (:func:`tarnwell.pipeline.load_model`); ``outdir`` and ``fmt`` name the
-    outputs (:func:`tarnwell.io.files.plan_outputs`).
+    The model's scale is probed on a CPU session (:func:`tarnwell.pipeline.model_scale`):
+    on the GPU one run would cost a cuDNN algorithm search, or a whole TensorRT engine
+    build. Then ``open_model(model_bytes)``, when given, sets up what the run upscales
+    with; its failure is the model's. ``white`` prepares the model first
+    (:func:`tarnwell.pipeline.load_model`); ``outdir`` and ``fmt`` name the outputs
+    (:func:`tarnwell.io.files.plan_outputs`).
     """
     from .io.files import find_images, plan_outputs
-    from .pipeline import load_model
+    from .pipeline import load_model, model_scale
 
     tally = Tally(debug=debug, force=force, quiet=quiet)
     sources, problems = find_images(inputs)
@@ -47,7 +50,9 @@ def plan_run(inputs, model, open_model, *, white=None, outdir=None, fmt=None, fo
         return Plan(tally, [], [], status=tally.finish())
     try:
         model_bytes = load_model(model, white=white)
-        scale = open_model(model_bytes)
+        scale = model_scale(model_bytes)
+        if open_model is not None:
+            open_model(model_bytes)
     except Exception as error:
         report(f"cannot load model {model}", error, debug)
         return Plan(tally, [], [], status=1)

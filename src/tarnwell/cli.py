@@ -2,6 +2,7 @@
 
     tarnwell upscale MODEL INPUT... [-o OUTDIR] [--tile N] [--overlap N] [--alpha model|cubic]
                      [--format png|jpg|tiff] [--quality N] [--device N] [--white W]
+                     [--provider cuda|tensorrt] [--half] [--cache-dir DIR]
                      [--force] [--quiet] [--debug] [--ray] [--ray-address ADDR]
     tarnwell describe MODEL [--debug]
 
@@ -15,6 +16,7 @@ import sys
 from . import __version__
 from .batch import connect, finish_run, plan_run, progress_shown, upscale_each, upscale_on_cluster
 from .failures import report, say
+from .providers import PROVIDERS
 
 EPILOG = """\
 outputs:
@@ -71,6 +73,17 @@ def build_parser():
     upscale.add_argument("--white", type=_positive_float, metavar="W",
                          help="the model's white level, usually 1 or 255: adapt the model to 0-255 "
                               "samples first (default: use the model as it is)")
+    upscale.add_argument("--provider", choices=tuple(PROVIDERS), default="cuda",
+                         help="ONNX Runtime's execution provider on the GPU: cuda, or tensorrt (TensorRT "
+                              "engines, built once per model and tile size and kept in --cache-dir; the first "
+                              "run of each can take minutes) (default: %(default)s)")
+    upscale.add_argument("--half", action="store_true",
+                         help="run the model in float16 (weights and compute; float32 input and output): "
+                              "faster on GPUs with tensor cores, within float16 rounding of the float32 results "
+                              "(the models extra)")
+    upscale.add_argument("--cache-dir", metavar="DIR",
+                         help="where TensorRT keeps its engines and timing cache (default: "
+                              "$XDG_CACHE_HOME/tarnwell/tensorrt, or ~/.cache/tarnwell/tensorrt)")
     upscale.add_argument("--force", action="store_true", help="replace existing outputs")
     upscale.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no summary")
     upscale.add_argument("--ray", action="store_true",
@@ -101,9 +114,11 @@ def run_upscale(args, parser):
 
 
 def _run_upscale_here(args, parser):
-    from .pipeline import make_enlarger, model_scale
+    from .pipeline import make_enlarger
 
     device = _choose_device(args, parser)
+    if device is None:
+        return 1
     if not args.debug:
         # Each failing image gets our one line; OpenCV's own log lines about it would only add noise.
         import cv2.utils.logging
@@ -114,8 +129,8 @@ def _run_upscale_here(args, parser):
 
     def open_model(model_bytes):
         nonlocal enlarger
-        enlarger = make_enlarger(model_bytes, device_id=device)
-        return model_scale(enlarger.session)
+        enlarger = make_enlarger(model_bytes, device_id=device, provider=args.provider, half=args.half,
+                                 cache_dir=args.cache_dir, tile=args.tile)
 
     plan = _plan(args, open_model)
     if plan.status is not None:
@@ -128,19 +143,17 @@ def _run_upscale_on_ray(args, parser):
     """The same plan, skips, writes and exit status, with each image upscaled on the cluster."""
     if args.device is not None:
         parser.error("--device cannot be used with --ray: Ray gives each worker its GPU")
+    if args.provider != "cuda" or args.half or args.cache_dir is not None:
+        parser.error("--provider, --half and --cache-dir cannot be used with --ray yet: its workers run the "
+                     "CUDA provider on the model as it is")
     try:
         import ray
 
         from . import distributed  # noqa: F401 - the extra's other half, checked before any work
     except ImportError as error:
         parser.error(f"--ray needs the ray extra (pip install 'tarnwell[ray]'): {error}")
-    import onnxruntime
-
-    from .pipeline import model_scale
-
-    # The command itself upscales nothing: a CPU session is enough to read the scale.
-    plan = _plan(args, lambda model_bytes: model_scale(
-        onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])))
+    # The command itself upscales nothing: the plan's probe of the scale is all it runs.
+    plan = _plan(args)
     if plan.status is not None:
         return plan.status
     if not plan.pending:
@@ -159,7 +172,7 @@ def _run_upscale_on_ray(args, parser):
         ray.shutdown()
 
 
-def _plan(args, open_model):
+def _plan(args, open_model=None):
     return plan_run(args.inputs, args.model, open_model, white=args.white, outdir=args.outdir, fmt=args.format,
                     force=args.force, debug=args.debug, quiet=args.quiet)
 
@@ -182,18 +195,26 @@ def run_describe(args, parser):
 
 
 def _choose_device(args, parser):
-    """Picks the GPU, or sets up the host stand-in when there is none."""
-    from .pipeline import gpu_count, use_host_standin
+    """Picks the GPU, or sets up the host stand-in when there is none, saying why.
 
-    count = gpu_count()
-    if count == 0:
+    None (after saying why) when there is a GPU but ONNX Runtime cannot run on it:
+    every frame would go through host memory.
+    """
+    from .pipeline import find_gpus, provider_problem, use_host_standin
+
+    gpus = find_gpus()
+    if gpus.count == 0:
         ignored = " (--device ignored)" if args.device is not None else ""
-        say(f"no GPU found: running on the host stand-in for CuPy, which is slow{ignored}")
+        say(f"no GPU found ({gpus.reason}): running on the host stand-in for CuPy, which is slow{ignored}")
         use_host_standin()
         return 0
     device = args.device or 0
-    if device >= count:
-        parser.error(f"--device {device}: this machine has {count} GPU{'s' if count > 1 else ''}")
+    if device >= gpus.count:
+        parser.error(f"--device {device}: this machine has {gpus.count} GPU{'s' if gpus.count > 1 else ''}")
+    problem = provider_problem(args.provider)
+    if problem is not None:
+        say(f"a GPU was found, but {problem}")
+        return None
     return device
 
 

@@ -7,23 +7,80 @@ decode, upload, tiled upscale, encode. Nothing here writes files; see
 """
 
 import contextlib
+import dataclasses
 import sys
 
 import numpy
 
+from .failures import reason
 
-def gpu_count():
-    """GPUs that the real CuPy sees; 0 when it is missing or finds no device."""
+
+@dataclasses.dataclass(frozen=True)
+class GpuCheck:
+    """What :func:`find_gpus` found: ``count`` GPUs that CuPy can use, or 0 and
+    ``reason``, why none can be used (CuPy missing, its CUDA libraries missing,
+    no driver or no device), with the way out where there is one."""
+
+    count: int
+    reason: str | None = None
+
+
+def find_gpus():
+    """The GPUs that the real CuPy can use, as a :class:`GpuCheck`; none on the host stand-in."""
     from . import host
 
     if host.is_installed():
-        return 0
+        return GpuCheck(0, "the host stand-in for CuPy is in place")
     try:
         import cupy
+    except ModuleNotFoundError as error:
+        if error.name == "cupy":
+            return GpuCheck(0, f"CuPy is not installed; for a GPU: {_GPU_EXTRAS}")
+        return GpuCheck(0, _libraries_missing(error))
+    except Exception as error:  # noqa: BLE001 - CuPy reports missing CUDA libraries as ImportError or OSError
+        return GpuCheck(0, _libraries_missing(error))
+    try:
+        count = int(cupy.cuda.runtime.getDeviceCount())
+    except Exception as error:  # noqa: BLE001 - cudaErrorNoDevice, cudaErrorInsufficientDriver and the like
+        return GpuCheck(0, f"CUDA finds no usable driver and device: {reason(error)}")
+    if count == 0:
+        return GpuCheck(0, "CUDA finds no device")
+    try:
+        # CuPy compiles its kernels with NVRTC, which it loads only when first needed.
+        cupy.cuda.nvrtc.getVersion()
+    except Exception as error:  # noqa: BLE001 - "CuPy failed to load libnvrtc.so.13: ..."
+        return GpuCheck(0, _libraries_missing(error))
+    return GpuCheck(count)
 
-        return int(cupy.cuda.runtime.getDeviceCount())
-    except Exception:
-        return 0
+
+_GPU_EXTRAS = "pip install 'tarnwell[gpu]' (CUDA 13) or 'tarnwell[gpu-cu12]'"
+
+
+def _libraries_missing(error):
+    return (f"CuPy cannot load its CUDA libraries ({reason(error)}); install them with CuPy's ctk extra, "
+            f"as tarnwell's gpu extras do: {_GPU_EXTRAS}")
+
+
+def gpu_count():
+    """GPUs that the real CuPy can use; 0 when it is missing or finds none (see :func:`find_gpus`)."""
+    return find_gpus().count
+
+
+def provider_problem(provider="cuda"):
+    """None when this process's ONNX Runtime has the execution providers that
+    ``provider`` ("cuda" or "tensorrt") runs on, else what is wrong and how to fix it."""
+    import onnxruntime
+
+    from .providers import PROVIDERS
+
+    available = onnxruntime.get_available_providers()
+    missing = [name for name in dict.fromkeys(("CUDAExecutionProvider", PROVIDERS[provider]))
+               if name not in available]
+    if not missing:
+        return None
+    return (f"ONNX Runtime has no {' or '.join(missing)} (available: {', '.join(available)}): the package "
+            "onnxruntime, built for the CPU, is installed over or instead of onnxruntime-gpu (both install the "
+            "same files). Fix it with: pip uninstall -y onnxruntime onnxruntime-gpu && pip install onnxruntime-gpu")
 
 
 def use_host_standin():
@@ -74,16 +131,53 @@ def model_scale(model, *, timeout=None):
     return models.probe_scale(model, timeout=models.PROBE_TIMEOUT if timeout is None else timeout)
 
 
-def make_enlarger(model_bytes, *, device_id=0):
+def make_enlarger(model_bytes, *, device_id=0, provider="cuda", half=False, threads=None, cache_dir=None,
+                  tile=None):
     """A ModelEnlarger for ``model_bytes`` on ``device_id``.
+
+    ``provider`` is "cuda" or "tensorrt" (TensorRT first, with the CUDA provider
+    for the nodes it does not take); see :func:`tarnwell.providers.session_providers`
+    for the options each gets. ``half`` runs a float16 copy of the model
+    (:func:`tarnwell.models.to_half`, float32 input and output kept) with the
+    options for float16. ``threads`` sets the session's intra-op threads.
+    TensorRT keeps its engine and timing caches in ``cache_dir``; given the
+    ``tile`` side of the tiled upscale, it builds one static engine for that tile
+    size. With the CUDA provider and no ``threads``, this is ModelEnlarger itself
+    with those provider options; otherwise a
+    :class:`tarnwell.upscale.session_enlarger.SessionEnlarger`.
 
     The status lines that the upscaler's recovery path prints go to stderr, so that
     stdout keeps only results.
     """
+    from .providers import session_providers
     from .upscale.model_enlarger import ModelEnlarger
 
+    if half:
+        from .models import to_half
+
+        model_bytes = to_half(model_bytes)
+    fixed_input = None
+    if provider == "tensorrt" and tile is not None:
+        fixed_input = (_input_name(model_bytes), (1, 3, tile, tile))
+    providers, options = session_providers(provider, device_id=device_id, half=half, cache_dir=cache_dir,
+                                           fixed_input=fixed_input)
     with contextlib.redirect_stdout(sys.stderr):
-        return ModelEnlarger(model_bytes=model_bytes, device_id=device_id)
+        if provider == "cuda" and threads is None:
+            return ModelEnlarger(model_bytes=model_bytes, device_id=device_id, provider_options=options)
+        from .upscale.session_enlarger import SessionEnlarger
+
+        return SessionEnlarger(model_bytes, device_id, providers, options, threads=threads)
+
+
+def _input_name(model_bytes):
+    """The model's first input, read on a CPU session without optimisation (quick to make)."""
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    options.log_severity_level = 4
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = onnxruntime.InferenceSession(model_bytes, sess_options=options, providers=["CPUExecutionProvider"])
+    return session.get_inputs()[0].name
 
 
 def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",

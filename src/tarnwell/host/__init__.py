@@ -53,7 +53,13 @@ Strictness
 ONNX Runtime
     Sessions that ask for "CUDAExecutionProvider" are CPU sessions presenting
     as CUDA-backed: ``get_providers()`` lists the CUDA provider first and their
-    IO binding takes "cuda" bindings as host memory. Made inside
+    IO binding takes "cuda" bindings as host memory. Asking for
+    "TensorrtExecutionProvider" before it, they present as TensorRT-backed
+    (that provider listed first); TensorRT flags other than "True" or "False"
+    make them print the runtime's EP Error and fall back to the CUDA provider,
+    as the runtime does. Every session keeps ``received_providers`` and
+    ``received_provider_options``: what the runtime received, as its Python
+    layer normalises the lists. Made inside
     :func:`tarnwell.testing.sessions_fall_back_to_cpu`, they present as fallen back to the CPU:
     ``get_providers()`` gives ["CPUExecutionProvider"] and binding "cuda" memory
     raises the runtime's RuntimeError "... There's no data transfer registered
