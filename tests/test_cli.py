@@ -282,12 +282,14 @@ def test_white_prepares_the_model(tmp_path, white, args):
 @pytest.mark.slow
 def test_tensorrt_and_half_give_the_cuda_providers_image(tmp_path):
     """On the host model every provider computes on the CPU: the flags change what the runtime is
-    asked for, not the image beyond float16 rounding; TensorRT's cache folder is made."""
-    write(tmp_path / "a.png", image((12, 10, 3), seed=5))
+    asked for, not the image beyond float16 rounding; TensorRT's cache folder is made. The frame
+    is one tile, since TensorRT gets tile x tile windows filled past smaller frames."""
+    write(tmp_path / "a.png", image((32, 32, 3), seed=5))
     (tmp_path / "conv.onnx").write_bytes(conv_models.conv_upscaler())
-    run("upscale", "conv.onnx", "a.png", "-o", "cuda", cwd=tmp_path, check_code=0)
+    tiling = ("--tile", "32", "--overlap", "4")
+    run("upscale", "conv.onnx", "a.png", "-o", "cuda", *tiling, cwd=tmp_path, check_code=0)
     run("upscale", "conv.onnx", "a.png", "-o", "trt", "--provider", "tensorrt", "--half", "--cache-dir", "engines",
-        cwd=tmp_path, check_code=0)
+        *tiling, cwd=tmp_path, check_code=0)
     expected = read(tmp_path / "cuda" / "a.x2.png").astype(int)
     assert numpy.abs(read(tmp_path / "trt" / "a.x2.png").astype(int) - expected).max() <= 1
     assert (tmp_path / "engines").is_dir()

@@ -135,7 +135,9 @@ def _run_upscale_here(args, parser):
     plan = _plan(args, open_model)
     if plan.status is not None:
         return plan.status
-    outcomes = upscale_each(enlarger, plan.pending, _upscale_options(args), show_tiles=progress_shown(args.quiet))
+    # TensorRT builds one static engine per input shape: tile x tile windows only.
+    options = {**_upscale_options(args), "fixed_shape": args.provider == "tensorrt"}
+    outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(args.quiet))
     return finish_run(plan, outcomes)
 
 

@@ -181,7 +181,7 @@ def _input_name(model_bytes):
 
 
 def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",
-                     progress=None):
+                     progress=None, fixed_shape=False):
     """Upscale one image with ``enlarger`` and encode it; returns the file's bytes.
 
     ``image`` is the bytes of an image file (decoded as OpenCV's IMREAD_UNCHANGED
@@ -196,8 +196,8 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
 
     The work runs on the enlarger's device, where host data is uploaded. ``ext``
     picks the format (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality
-    (None: the encoder's default). ``tile``, ``overlap``, ``alpha`` and
-    ``progress(done, total)`` go to the tiled upscale.
+    (None: the encoder's default). ``tile``, ``overlap``, ``alpha``,
+    ``progress(done, total)`` and ``fixed_shape`` go to the tiled upscale.
     """
     import cupy as cp
 
@@ -213,7 +213,7 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
         if isinstance(image, numpy.ndarray):
             image = cp.asarray(image)
         result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
-                         out_dtype=out_dtype, float_white=float_white)
+                         out_dtype=out_dtype, float_white=float_white, fixed_shape=fixed_shape)
         if result.dtype.kind == "f":
             # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
             return _float_tiff(cp.asnumpy(result), ext)
