@@ -38,6 +38,10 @@ def _incorrect_type(name, expected, value):
     )
 
 
+def _address(buffer, on_host):
+    return buffer.ctypes.data if on_host else buffer.data.ptr
+
+
 class ModelEnlarger:
     """ONNX-based image upscaler with CUDA and CPU provider support."""
 
@@ -106,6 +110,7 @@ class ModelEnlarger:
                 )
                 self.binding_device = "cpu"
             self.host_input_buffer = None
+            self.bound_input = None
         self.input_buffer = None
         self.output_buffer = None
         self.last_input_shape = None
@@ -120,12 +125,14 @@ class ModelEnlarger:
         if buffer is None or buffer.shape != processed_shape:
             if STREAM_WAIT_AND_PROVIDER_CHECK:
                 with cp.cuda.Device(self.device_id):
-                    self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+                    buffer = cp.empty(processed_shape, dtype=cp.float32)
+                # Both buffers made before either is stored, the input buffer last.
+                if self.binding_device == "cpu":
+                    self.host_input_buffer = cp.asnumpy(buffer)
             else:
-                self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+                buffer = cp.empty(processed_shape, dtype=cp.float32)
             self.binding_configured = False
-            if STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu":
-                self.host_input_buffer = cp.asnumpy(self.input_buffer)
+            self.input_buffer = buffer
 
     def pre_process(self, input_frame: "cp.ndarray") -> "cp.ndarray":
         self._ensure_buffers(input_frame.shape)
@@ -168,13 +175,22 @@ class ModelEnlarger:
             self.output_buffer[:, :, k] = output_frame[0, k]
         return self.output_buffer
 
+    def _bound_elsewhere(self, buffer, on_host):
+        bound = self.bound_input
+        if type(bound) is not tuple or len(bound) != 2 or bound[0] is not buffer:
+            return True
+        return _address(buffer, on_host) != bound[1]
+
     def get(self, image: "cp.ndarray") -> "cp.ndarray":
         input_frame = self.pre_process(image)
         # A session without the CUDA provider reads a host copy of the input buffer.
         on_host = STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu"
         if on_host:
             input_frame.get(out=self.host_input_buffer)
-        if not self.binding_configured or self.last_input_shape != input_frame.shape:
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            buffer = self.host_input_buffer if on_host else input_frame
+        if not self.binding_configured or self.last_input_shape != input_frame.shape or (
+                STREAM_WAIT_AND_PROVIDER_CHECK and self._bound_elsewhere(buffer, on_host)):
             self.io.clear_binding_inputs()
             self.io.clear_binding_outputs()
             if on_host:
@@ -198,6 +214,8 @@ class ModelEnlarger:
                 )
                 self.io.bind_output(name=self.output_name, device_type="cuda", device_id=self.device_id)
             self.last_input_shape = input_frame.shape
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                self.bound_input = (buffer, _address(buffer, on_host))
             self.binding_configured = True
         if STREAM_WAIT_AND_PROVIDER_CHECK:
             # This call's input copies, and earlier calls' copies out of the output, are

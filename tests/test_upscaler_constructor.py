@@ -19,7 +19,7 @@ from tarnwell.testing import models
 
 ATTRIBUTES = ["device_id", "provider_options", "session", "input_name", "output_name", "io", "dtype_map",
               "input_buffer", "output_buffer", "last_input_shape", "binding_configured", "binding_device",
-              "host_input_buffer"]
+              "host_input_buffer", "bound_input"]
 DTYPES = [("tensor(float)", "float32"), ("tensor(float16)", "float16"), ("tensor(double)", "float64"),
           ("tensor(int32)", "int32"), ("tensor(int64)", "int64"), ("tensor(uint8)", "uint8")]
 PROVIDERS = ["CUDAExecutionProvider", "CPUExecutionProvider"]
@@ -37,6 +37,7 @@ NORMAL_EVENTS = [
     ("store", "input_buffer"), ("store", "output_buffer"), ("store", "last_input_shape"),
     ("store", "binding_configured"),
     ("get_providers",), ("store", "binding_device"), ("store", "host_input_buffer"),
+    ("store", "bound_input"),
 ]
 
 
@@ -70,7 +71,7 @@ def test_construction_gives_a_ready_instance(enlarger, x2_model_bytes, model_fil
     assert all(up.dtype_map[key] is getattr(host_cupy, name) for key, name in DTYPES)
     assert (up.input_buffer, up.output_buffer, up.last_input_shape) == (None, None, None)
     assert up.binding_configured is False
-    assert (up.binding_device, up.host_input_buffer) == ("cuda", None)
+    assert (up.binding_device, up.host_input_buffer, up.bound_input) == ("cuda", None, None)
     with pytest.raises(AttributeError):
         up.providers
 

@@ -5,6 +5,7 @@ The CuPy stand-in queues writes and copies on the current stream until something
 and the IO-binding adapter lets the real ONNX Runtime read the memory as it stands at the run.
 """
 
+import contextlib
 import re
 import warnings
 
@@ -173,3 +174,39 @@ def test_buffers_are_allocated_on_the_models_device(upscaler_module, x2_model_by
     assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
     assert cp.cuda.Device().id == 0  # the caller's device is current again
     assert np.array_equal(cp.asnumpy(result), nearest_x2(cp.asnumpy(image)))
+
+
+# --- a replaced input buffer ---------------------------------------------------------------------
+
+def _replace_bound_buffer(up, cp):
+    """Puts a fresh array of the same shape where the one the binding reads was, and returns the
+    old one: kept alive, with the earlier image still in it."""
+    name, library = ("host_input_buffer", np) if up.binding_device == "cpu" else ("input_buffer", cp)
+    old = getattr(up, name)
+    setattr(up, name, library.zeros_like(old))
+    return old
+
+
+@pytest.mark.parametrize("path", ["cuda", "cpu"])
+@pytest.mark.parametrize("by", ["caller", "pre_process"])
+def test_a_replaced_input_buffer_of_the_same_shape_is_bound_afresh(upscaler_module, x2_model_bytes, cp, path, by):
+    kept = []
+
+    class Replacing(upscaler_module.ModelEnlarger):
+        def pre_process(self, input_frame):
+            if by == "pre_process" and self.input_buffer is not None:
+                kept.append(_replace_bound_buffer(self, cp))
+            return super().pre_process(input_frame)
+
+    first, second = bgr_image(seed=1), bgr_image(seed=2)
+    with testing.sessions_fall_back_to_cpu() if path == "cpu" else contextlib.nullcontext(), \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        up = Replacing(model_bytes=x2_model_bytes)
+        assert up.binding_device == path
+        up.get(cp.asarray(first))
+        if by == "caller":
+            kept.append(_replace_bound_buffer(up, cp))
+        # Bound to the old buffer, the run would read the first image again.
+        assert np.array_equal(cp.asnumpy(up.get(cp.asarray(second))), nearest_x2(second))
+        assert len(kept) == 1

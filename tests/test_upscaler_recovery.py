@@ -145,6 +145,7 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
         ("store", "input_buffer"), ("store", "output_buffer"), ("store", "last_input_shape"),
         ("store", "binding_configured"),
         ("get_providers",), ("store", "binding_device"), ("store", "host_input_buffer"),
+        ("store", "bound_input"),
     ]
     assert sink.text == f"{M1}{REFUSAL}\n{M2}\n{M3}\n"
 
@@ -163,7 +164,8 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
     assert up.device_id == 2 and (up.input_name, up.output_name) == ("input", "output")
     assert list(vars(up)) == ["device_id", "provider_options", "session", "providers", "input_name", "output_name",
                               "io", "dtype_map", "input_buffer", "output_buffer", "last_input_shape",
-                              "binding_configured", "binding_device", "host_input_buffer"]
+                              "binding_configured", "binding_device", "host_input_buffer",
+                              "bound_input"]
     assert up.binding_device == "cpu"  # the CPU-only session reads and writes host memory
 
     image = (np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3) * 3 + np.array([0, 1, 2], np.uint8))

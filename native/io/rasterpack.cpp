@@ -542,7 +542,7 @@ int module_exec(PyObject* module) {
         }
         return -1;
     };
-    if (tw::ready_function_type() < 0 || register_module(module, inserted) < 0 || take_builtins() < 0) {
+    if (tw::ready_function_type("tarnwell.io.rasterpack.native_function") < 0 || register_module(module, inserted) < 0 || take_builtins() < 0) {
         return fail(line::kModuleSetup);
     }
     const int failed_line = run_body();

@@ -61,6 +61,7 @@ constexpr int kInitCudaDevice = 115;
 constexpr int kInitWarnHostMemory = 117;
 constexpr int kInitCpuDevice = 118;
 constexpr int kInitHostBuffer = 119;
+constexpr int kInitBoundInput = 120;
 
 constexpr int kEnsureBuffers = 124;
 constexpr int kEnsureShapeLength = 130;
@@ -128,7 +129,7 @@ constexpr int kGetPostProcess = 242;
     X(clear_binding_outputs) X(bind_input) X(bind_output) X(run_with_iobinding) X(data_type) X(data_ptr)  \
     X(__enter__) X(__exit__) X(cupy) X(ModelEnlarger) X(__test__) X(get_providers) X(binding_device)       \
     X(host_input_buffer) X(get_current_stream) X(synchronize) X(Device) X(asnumpy) X(asarray) X(ctypes)     \
-    X(numpy) X(out)
+    X(numpy) X(out) X(bound_input)
 
 // Everything the module keeps, made once by exec and never changed after: the module record,
 // interned names, fixed texts, numbers and index tuples, keyword tuples and the built-ins.
@@ -593,6 +594,10 @@ int choose_binding_device(Call& call, PyObject* self) {
         call.fail(line::kInitHostBuffer);
         return -1;
     }
+    if (setattr(self, state.name.bound_input, Py_None) < 0) {
+        call.fail(line::kInitBoundInput);
+        return -1;
+    }
     return 0;
 }
 
@@ -759,32 +764,37 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         }
     }
 
-    const int allocated = on_model_device(self, [self, &processed_shape] {
+    Ref buffer;
+    const int allocated = on_model_device(self, [&buffer, &processed_shape] {
         Ref empty = global_attr(state.name.cp, state.name.empty);
         Ref float32 = empty ? global_attr(state.name.cp, state.name.float32) : nullptr;
         PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
-        Ref buffer = float32 ? Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
-                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype))
-                             : nullptr;
-        return buffer ? setattr(self, state.name.input_buffer, buffer.get()) : -1;
+        buffer = float32 ? Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
+                                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype))
+                         : nullptr;
+        return buffer ? 0 : -1;
     });
     if (allocated < 0) {
         return call.fail(line::kEnsureAllocate);
     }
-    if (setattr(self, state.name.binding_configured, Py_False) < 0) {
-        return call.fail(line::kEnsureClearBinding);
-    }
-    // The "cpu" path binds a host buffer of the same shape, made with the input buffer.
+    // The "cpu" path binds a host twin of the same shape. Both are made before either is stored,
+    // and the input buffer, whose shape decides whether to allocate, is stored last: a failure
+    // leaves the old pair in place, and the next call of this shape allocates again.
     const int on_host = binding_on_host(self);
     if (on_host < 0) {
         return call.fail(line::kEnsureHostBuffer);
     }
     if (on_host) {
-        Ref input_buffer = getattr(self, state.name.input_buffer);
-        Ref host = input_buffer ? call_global1(state.name.asnumpy, input_buffer.get()) : nullptr;
+        Ref host = call_global1(state.name.asnumpy, buffer.get());
         if (!host || setattr(self, state.name.host_input_buffer, host.get()) < 0) {
             return call.fail(line::kEnsureHostBuffer);
         }
+    }
+    if (setattr(self, state.name.binding_configured, Py_False) < 0) {
+        return call.fail(line::kEnsureClearBinding);
+    }
+    if (setattr(self, state.name.input_buffer, buffer.get()) < 0) {
+        return call.fail(line::kEnsureAllocate);
     }
     Py_RETURN_NONE;
 }
@@ -975,7 +985,21 @@ Ref binding_device_id(PyObject* self, bool on_host) {
 // Runtime allocates on the device. On the "cpu" path both are host memory instead: the input
 // buffer's host twin, and an output that ONNX Runtime allocates on the host.
 
+// The array whose memory the input binding reads: the input buffer as pre_process returned it,
+// or on the "cpu" path its host twin.
+Ref buffer_to_bind(PyObject* self, PyObject* input_frame, bool on_host) {
+    return on_host ? getattr(self, state.name.host_input_buffer) : Ref::borrow(input_frame);
+}
+
+// Its address: `buffer.data.ptr` on the device, `buffer.ctypes.data` on the host.
+Ref buffer_address(PyObject* buffer, bool on_host) {
+    Ref holder = getattr(buffer, on_host ? state.name.ctypes : state.name.data);
+    return holder ? getattr(holder.get(), on_host ? state.name.data : state.name.ptr) : nullptr;
+}
+
 PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, bool on_host) {
+    Ref buffer;  // what was bound, and its address: the record binding_needed compares with
+    Ref ptr;
     {
         Ref io = getattr(self, state.name.io);
         if (!io || !call_method0(io.get(), state.name.clear_binding_inputs)) {
@@ -994,17 +1018,8 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, b
         Ref device_id = name ? binding_device_id(self, on_host) : nullptr;
         Ref element_type = device_id ? getattr(input_frame, state.name.dtype) : nullptr;
         Ref shape = element_type ? getattr(input_frame, state.name.shape) : nullptr;
-        // The device address of the input buffer, or on the "cpu" path the host buffer's address.
-        Ref data = !shape   ? nullptr
-                   : on_host ? getattr(self, state.name.host_input_buffer)
-                             : getattr(input_frame, state.name.data);
-        Ref ptr;
-        if (data && on_host) {
-            Ref pointers = getattr(data.get(), state.name.ctypes);
-            ptr = pointers ? getattr(pointers.get(), state.name.data) : nullptr;
-        } else if (data) {
-            ptr = getattr(data.get(), state.name.ptr);
-        }
+        buffer = shape ? buffer_to_bind(self, input_frame, on_host) : nullptr;
+        ptr = buffer ? buffer_address(buffer.get(), on_host) : nullptr;
         if (!ptr) {
             return call.fail(line::kGetBindInput);
         }
@@ -1034,14 +1049,19 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, b
             return call.fail(line::kGetLastInputShape);
         }
     }
-    if (setattr(self, state.name.binding_configured, Py_True) < 0) {
+    // The record holds the bound array, so its memory lives as long as the binding reads it.
+    Ref bound = Ref::steal(PyTuple_Pack(2, buffer.get(), ptr.get()));
+    if (!bound || setattr(self, state.name.bound_input, bound.get()) < 0 ||
+        setattr(self, state.name.binding_configured, Py_True) < 0) {
         return call.fail(line::kGetBindingConfigured);
     }
     return Py_None;
 }
 
-// 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error.
-int binding_needed(PyObject* self, PyObject* input_frame) {
+// 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error. Besides
+// the shape, the array to bind must be the one bound, at the same address: anything may have
+// replaced it since, and the old memory may be gone.
+int binding_needed(PyObject* self, PyObject* input_frame, bool on_host) {
     Ref configured = getattr(self, state.name.binding_configured);
     const int truth = configured ? PyObject_IsTrue(configured.get()) : -1;
     if (truth <= 0) {
@@ -1049,7 +1069,26 @@ int binding_needed(PyObject* self, PyObject* input_frame) {
     }
     Ref last = getattr(self, state.name.last_input_shape);
     Ref shape = last ? getattr(input_frame, state.name.shape) : nullptr;
-    return shape ? shapes_differ(last.get(), shape.get()) : -1;
+    const int differs = shape ? shapes_differ(last.get(), shape.get()) : -1;
+    if (differs != 0) {
+        return differs;
+    }
+    Ref bound = getattr(self, state.name.bound_input);
+    if (!bound) {
+        return -1;
+    }
+    if (!PyTuple_CheckExact(bound.get()) || PyTuple_GET_SIZE(bound.get()) != 2) {
+        return 1;
+    }
+    Ref buffer = buffer_to_bind(self, input_frame, on_host);
+    if (!buffer) {
+        return -1;
+    }
+    if (buffer.get() != PyTuple_GET_ITEM(bound.get(), 0)) {
+        return 1;
+    }
+    Ref address = buffer_address(buffer.get(), on_host);
+    return address ? PyObject_RichCompareBool(address.get(), PyTuple_GET_ITEM(bound.get(), 1), Py_NE) : -1;
 }
 
 // `cp.cuda.UnownedMemory(gpu_ptr, 0, None)`, `cp.cuda.MemoryPointer(mem, 0)` and
@@ -1112,7 +1151,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
             return call.fail(line::kGetHostCopy);
         }
     }
-    const int needed = binding_needed(self, input_frame.get());
+    const int needed = binding_needed(self, input_frame.get(), on_host);
     if (needed < 0) {
         return call.fail(line::kGetBindingTest);
     }
@@ -1413,7 +1452,7 @@ int module_exec(PyObject* module) {
     if (begun != 0) {
         return begun > 0 ? 0 : -1;
     }
-    if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 || tw::ready_function_type() < 0) {
+    if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 || tw::ready_function_type("tarnwell.upscale.model_enlarger.native_function") < 0) {
         return record.abandon();
     }
     if (take_builtins() < 0) {
