@@ -81,9 +81,10 @@ def test_a_call_cycle_through_native_methods_raises_recursion_error():
             print("RecursionError", error)
         """, check=False)
     assert proc.returncode == 0, proc.stderr
-    # From 3.14 on, CPython bounds C recursion by the stack used and says so.
-    assert re.match(r"RecursionError (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\)) while calling"
-                    r" a Python object", proc.stdout), proc.stdout
+    # From 3.14 on, CPython bounds C recursion by the stack used and says so. The limit is met in
+    # our entry or in Python code that get runs (the device switch of the CuPy stand-in).
+    assert re.match(r"RecursionError (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\))"
+                    r"( while calling a Python object)?$", proc.stdout.strip()), proc.stdout
 
 
 def test_code_run_by_a_collection_at_import_meets_only_whole_functions():

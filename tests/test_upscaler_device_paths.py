@@ -166,14 +166,31 @@ def two_devices():
         yield
 
 
-def test_buffers_are_allocated_on_the_models_device(upscaler_module, x2_model_bytes, cp, two_devices):
+@pytest.mark.parametrize("path", ["cuda", "cpu"])
+def test_construction_and_get_keep_the_callers_device_and_work_on_the_models(upscaler_module, x2_model_bytes, cp,
+                                                                            two_devices, path):
+    # The CUDA provider makes device 1 current as the session is made, and every device step of get
+    # meets operands on device 1: with device 0 current, CuPy refuses them.
+    with testing.sessions_fall_back_to_cpu() if path == "cpu" else contextlib.nullcontext(), \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)
+    assert cp.cuda.Device().id == 0
+    with cp.cuda.Device(1):
+        image = cp.asarray(bgr_image(seed=8))
+    for _ in range(2):  # allocating, then with the buffers in place
+        result = up.get(image)
+        assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
+        assert cp.cuda.Device().id == 0  # the caller's device is current again
+        assert np.array_equal(cp.asnumpy(result), nearest_x2(cp.asnumpy(image)))
+
+
+def test_an_image_on_another_device_than_the_models_is_refused(upscaler_module, x2_model_bytes, cp, two_devices):
     up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)
-    image = cp.asarray(bgr_image(seed=8))
-    assert image.device.id == 0
-    result = up.get(image)
-    assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
-    assert cp.cuda.Device().id == 0  # the caller's device is current again
-    assert np.array_equal(cp.asnumpy(result), nearest_x2(cp.asnumpy(image)))
+    with pytest.raises(ValueError, match=r"resides \(0\) is different from the current device \(1\)") as caught:
+        up.get(cp.asarray(bgr_image(seed=8)))
+    assert upscaler_entries(caught.value) == [("get", 207), ("pre_process", 155)]
+    assert cp.cuda.Device().id == 0
 
 
 # --- a replaced input buffer ---------------------------------------------------------------------

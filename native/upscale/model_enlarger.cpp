@@ -38,6 +38,7 @@ constexpr int kInitDisablePrepacking = 41;
 constexpr int kInitModelRequired = 46;
 constexpr int kInitOpenModel = 47;
 constexpr int kInitReadModel = 48;
+constexpr int kInitCallerDevice = 50;  // the current device, put back once the session exists
 constexpr int kInitCreateSession = 52;
 constexpr int kInitTestError = 59;
 constexpr int kInitPrintDetected = 64;
@@ -50,6 +51,7 @@ constexpr int kInitRelaxedOptimizationLevel = 72;
 constexpr int kInitRelaxedDisablePrepacking = 73;
 constexpr int kInitRetryFailed = 86;  // first of the printed suggestions
 constexpr int kInitUnresolved = 91;
+constexpr int kInitRestoreDevice = 95;
 constexpr int kInitInputName = 96;
 constexpr int kInitOutputName = 97;
 constexpr int kInitIoBinding = 98;
@@ -62,6 +64,7 @@ constexpr int kInitWarnHostMemory = 117;
 constexpr int kInitCpuDevice = 118;
 constexpr int kInitHostBuffer = 119;
 constexpr int kInitBoundInput = 120;
+constexpr int kInitCallLock = 121;
 
 constexpr int kEnsureBuffers = 124;
 constexpr int kEnsureShapeLength = 130;
@@ -93,6 +96,7 @@ constexpr int kPostExtraChannels = 192;
 constexpr int kPostReturn = 194;
 
 constexpr int kGet = 197;
+constexpr int kGetLockAndDevice = 206;  // `with self.call_lock, cp.cuda.Device(self.device_id):`
 constexpr int kGetPreProcess = 207;
 constexpr int kGetHostCopy = 208;  // "cpu" path: input buffer to host_input_buffer
 constexpr int kGetBindingTest = 209;
@@ -129,7 +133,7 @@ constexpr int kGetPostProcess = 242;
     X(clear_binding_outputs) X(bind_input) X(bind_output) X(run_with_iobinding) X(data_type) X(data_ptr)  \
     X(__enter__) X(__exit__) X(cupy) X(ModelEnlarger) X(__test__) X(get_providers) X(binding_device)       \
     X(host_input_buffer) X(get_current_stream) X(synchronize) X(Device) X(asnumpy) X(asarray) X(ctypes)     \
-    X(numpy) X(out) X(bound_input)
+    X(numpy) X(out) X(bound_input) X(call_lock) X(acquire) X(release) X(runtime) X(getDevice) X(setDevice)
 
 // Everything the module keeps, made once by exec and never changed after: the module record,
 // interned names, fixed texts, numbers and index tuples, keyword tuples and the built-ins.
@@ -199,6 +203,8 @@ struct ModuleState {
         PyObject* RuntimeWarning = nullptr;
     } builtin;
 
+    PyObject* rlock_type = nullptr;  // _thread.RLock, taken at exec
+
     bool ready = false;  // the constants exist (a failed import runs exec again)
 };
 ModuleState state;
@@ -226,17 +232,22 @@ inline Ref call_global1(PyObject* attr, PyObject* arg) {
 
 // `with cp.cuda.Device(self.device_id): assign()`. What `assign` allocates lives on the device
 // the session runs on, whichever device is current. Returns 0, or -1 with an exception set.
-template <typename Assign>
-int on_model_device(PyObject* self, Assign&& assign) {
+template <typename Body>
+tw::WithOutcome run_on_model_device(PyObject* self, Body&& body) {
     Ref cuda = global_attr(state.name.cp, state.name.cuda);
     Ref device_type = cuda ? getattr(cuda.get(), state.name.Device) : nullptr;
     Ref device_id = device_type ? getattr(self, state.name.device_id) : nullptr;
     Ref device = device_id ? call1(device_type.get(), device_id.get()) : nullptr;
     if (!device) {
-        return -1;
+        return tw::WithOutcome::kEnterFailed;
     }
-    const tw::WithOutcome outcome = tw::run_with(device.get(), state.name.__enter__, state.name.__exit__,
-                                                 [&assign](PyObject*) { return assign(); });
+    return tw::run_with(device.get(), state.name.__enter__, state.name.__exit__,
+                        [&body](PyObject*) { return body(); });
+}
+
+template <typename Assign>
+int on_model_device(PyObject* self, Assign&& assign) {
+    const tw::WithOutcome outcome = run_on_model_device(self, assign);
     return outcome == tw::WithOutcome::kDone || outcome == tw::WithOutcome::kSuppressed ? 0 : -1;
 }
 
@@ -598,7 +609,35 @@ int choose_binding_device(Call& call, PyObject* self) {
         call.fail(line::kInitBoundInput);
         return -1;
     }
+    Ref lock = Ref::steal(PyObject_CallNoArgs(state.rlock_type));
+    if (!lock || setattr(self, state.name.call_lock, lock.get()) < 0) {
+        call.fail(line::kInitCallLock);
+        return -1;
+    }
     return 0;
+}
+
+// The provider options as ONNX Runtime receives them. Without a "device_id" the CUDA provider
+// runs on device 0, and outputs bound to the model's device find no allocator: a CUDA entry (the
+// first) that is a dict without one gets the instance's device, in a copy. The caller's list and
+// dicts stay as they are.
+Ref with_device_id(PyObject* options, PyObject* device_id) {
+    if (!PyList_CheckExact(options) || PyList_GET_SIZE(options) == 0 || !PyDict_CheckExact(PyList_GET_ITEM(options, 0))) {
+        return Ref::borrow(options);
+    }
+    PyObject* cuda_options = PyList_GET_ITEM(options, 0);
+    const int has = PyDict_Contains(cuda_options, state.name.device_id);
+    if (has != 0) {
+        return has > 0 ? Ref::borrow(options) : nullptr;
+    }
+    Ref copied = Ref::steal(PyList_GetSlice(options, 0, PyList_GET_SIZE(options)));
+    Ref completed = copied ? Ref::steal(PyDict_Copy(cuda_options)) : nullptr;
+    Ref text = completed ? Ref::steal(PyObject_Str(device_id)) : nullptr;
+    if (!text || PyDict_SetItem(completed.get(), state.name.device_id, text.get()) < 0 ||
+        PyList_SetItem(copied.get(), 0, completed.release()) < 0) {
+        return nullptr;
+    }
+    return copied;
 }
 
 PyObject* init_body(Call& call, PyObject* const* args) {
@@ -645,15 +684,31 @@ PyObject* init_body(Call& call, PyObject* const* args) {
         }
     }
 
+    // ONNX Runtime's CUDA provider makes its device current when the session is made and leaves
+    // it so: the caller's device is put back, whatever the outcome.
+    Ref runtime = global_attr(state.name.cp, state.name.cuda);
+    runtime = runtime ? getattr(runtime.get(), state.name.runtime) : nullptr;
+    Ref caller_device = runtime ? call_method0(runtime.get(), state.name.getDevice) : nullptr;
+    if (!caller_device) {
+        return call.fail(line::kInitCallerDevice);
+    }
+    int created = 0;
     {
         Ref options = getattr(self, state.name.provider_options);
-        Ref session = options ? create_session(model_bytes.get(), sess_options.get(), providers.get(), options.get())
-                              : nullptr;
+        Ref received = options ? with_device_id(options.get(), device_id) : nullptr;
+        Ref session = received ? create_session(model_bytes.get(), sess_options.get(), providers.get(), received.get())
+                               : nullptr;
         if (!session || setattr(self, state.name.session, session.get()) < 0) {
-            if (recover_session(call, self, model_bytes.get()) < 0) {
-                return nullptr;
-            }
+            created = recover_session(call, self, model_bytes.get());
         }
+    }
+    if (tw::run_finally([&runtime, &caller_device] {
+            return call_method1(runtime.get(), state.name.setDevice, caller_device.get()) ? 0 : -1;
+        }) < 0) {
+        return call.fail(line::kInitRestoreDevice);
+    }
+    if (created < 0) {
+        return nullptr;
     }
 
     Ref input_name = first_name(call, self, state.name.get_inputs, "inputs", line::kInitInputName);
@@ -1132,7 +1187,7 @@ Ref wrap_device_output(Call& call, PyObject* shape, PyObject* cupy_dtype, PyObje
     return output_array;
 }
 
-PyObject* get_body(Call& call, PyObject* const* args) {
+PyObject* get_on_model_device(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
     Ref input_frame = call_method(state.name.pre_process, args, 2);
     if (!input_frame) {
@@ -1239,6 +1294,39 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     PyObject* post_args[2] = {self, output_array.get()};
     PyObject* result = call_method(state.name.post_process, post_args, 2).release();
     return result != nullptr ? result : call.fail(line::kGetPostProcess);
+}
+
+// One call at a time per instance: the buffers and the binding are the instance's, and two runs
+// on one binding crash ONNX Runtime. The lock is re-entrant, so an override that calls get again
+// on this thread goes on; other threads wait with the interpreter lock released. Every device step
+// runs on the model's device, and the caller's device is current again afterwards.
+PyObject* get_body(Call& call, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref lock = getattr(self, state.name.call_lock);
+    if (!lock || !call_method0(lock.get(), state.name.acquire)) {
+        return call.fail(line::kGetLockAndDevice);
+    }
+    Ref result;
+    bool device_failed = false;
+    {
+        const tw::WithOutcome outcome = run_on_model_device(self, [&call, &result, args] {
+            result = Ref::steal(get_on_model_device(call, args));
+            return result ? 0 : -1;
+        });
+        device_failed = outcome == tw::WithOutcome::kEnterFailed || outcome == tw::WithOutcome::kExitFailed;
+        if (outcome == tw::WithOutcome::kExitFailed) {
+            result.reset();
+        } else if (outcome == tw::WithOutcome::kSuppressed) {
+            result = Ref::borrow(Py_None);  // as after a `with` whose manager swallowed the error
+        }
+    }
+    if (tw::run_finally([&lock] { return call_method0(lock.get(), state.name.release) ? 0 : -1; }) < 0) {
+        return call.fail(line::kGetLockAndDevice);
+    }
+    if (device_failed) {
+        return call.fail(line::kGetLockAndDevice);
+    }
+    return result.release();
 }
 
 // ---- the class -------------------------------------------------------------------------------
@@ -1404,6 +1492,10 @@ int make_constants() {
         !tw::keep(keywords.ndarray, tw::tuple_of_names({"shape", "dtype", "memptr"})) ||
         !tw::keep(keywords.out, tw::tuple_of_names({"out"})) ||
         !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None))) {
+        return -1;
+    }
+    Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+    if (!thread || !tw::keep(state.rlock_type, PyObject_GetAttrString(thread.get(), "RLock"))) {
         return -1;
     }
     state.ready = true;

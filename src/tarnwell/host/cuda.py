@@ -12,6 +12,7 @@ import contextlib
 import itertools
 import operator
 import threading
+import warnings
 
 import numpy
 
@@ -80,12 +81,12 @@ def submit(run):
                 _pending.popleft().run()  # the oldest entry waits for nothing
 
 
-def _flush(needed):
+def _flush(needed, quiet=None):
     """Run the pending work for which ``needed(op)`` holds, in issue order; keep the rest."""
     with _lock:
         keep = collections.deque()
         try:
-            with _quiet():
+            with _quiet() if quiet is None else quiet:
                 while _pending:
                     op = _pending.popleft()
                     if needed(op):
@@ -135,6 +136,16 @@ def _quiet():
 def synchronize_all():
     """Carry out all queued work of every device and stream."""
     _flush(lambda op: True)
+
+
+def synchronize_all_in_finalizer():
+    """synchronize_all for a finalizer. A collection can start inside CPython's own update of a
+    context variable and run finalizers there; setting a context variable then, as numpy.errstate
+    does, frees what that update still reads. Warnings are silenced by the filters instead."""
+    silenced = warnings.catch_warnings()
+    with silenced:
+        warnings.simplefilter("ignore")
+        _flush(lambda op: True, quiet=contextlib.nullcontext())
 
 
 def pending_count():
@@ -327,9 +338,10 @@ class MemoryPointer:
 
 @contextlib.contextmanager
 def _device_count(count):
-    previous = runtime.device_count
+    previous, current = runtime.device_count, _current_device_id()
     runtime.device_count = count
     try:
         yield
     finally:
         runtime.device_count = previous
+        _thread.device = current  # a device made current inside may not exist outside
