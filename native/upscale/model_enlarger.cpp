@@ -4,6 +4,7 @@
 #include "context.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "values.hpp"
 
 namespace {
 
@@ -12,9 +13,14 @@ using tw::Ref;
 using tw::call1;
 using tw::call_method0;
 using tw::call_method1;
+using tw::compare;
+using tw::compare_int;
 using tw::count;
 using tw::getattr;
+using tw::item;
+using tw::new_list;
 using tw::setattr;
+using tw::shapes_differ;
 
 // Traceback lines of the module's statements: module level, definition lines, then the
 // statements of each method body in order.
@@ -218,11 +224,7 @@ inline Ref call_method(PyObject* name, PyObject* const* args, size_t nargs) {
 
 inline Ref global(PyObject* name) { return state.record.global(name); }
 
-// `module_global.attr`, both looked up at the moment of use.
-inline Ref global_attr(PyObject* name, PyObject* attr) {
-    Ref owner = global(name);
-    return owner ? getattr(owner.get(), attr) : nullptr;
-}
+inline Ref global_attr(PyObject* name, PyObject* attr) { return state.record.global_attr(name, attr); }
 
 // `cp.<attr>(arg)`, both looked up at the moment of the call.
 inline Ref call_global1(PyObject* attr, PyObject* arg) {
@@ -251,77 +253,10 @@ int on_model_device(PyObject* self, Assign&& assign) {
     return outcome == tw::WithOutcome::kDone || outcome == tw::WithOutcome::kSuppressed ? 0 : -1;
 }
 
-// Truth value of `a OP b`; -1 on error.
-inline int compare(PyObject* a, PyObject* b, int op) {
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
-    return result ? PyObject_IsTrue(result.get()) : -1;
-}
-
 // Truth value of `self.binding_device == "cpu"`; -1 on error.
 int binding_on_host(PyObject* self) {
     Ref device = getattr(self, state.name.binding_device);
     return device ? compare(device.get(), state.text.cpu, Py_EQ) : -1;
-}
-
-// Truth value of `a OP n` where `n_object` is the int n; exact ints are compared here.
-inline int compare_int(PyObject* a, PyObject* n_object, long n, int op) {
-    if (PyLong_CheckExact(a)) {
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(a, &overflow);
-        if (!overflow) {
-            return op == Py_GE ? value >= n : value == n;
-        }
-    }
-    return compare(a, n_object, op);
-}
-
-// Truth value of `a != b` for shapes. Tuples of small exact ints, the usual case, are
-// compared here; the answer is the one tuple comparison would give.
-int shapes_differ(PyObject* a, PyObject* b) {
-    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(a);
-        if (n != PyTuple_GET_SIZE(b)) {
-            return 1;
-        }
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n && plain; ++i) {
-            PyObject* x = PyTuple_GET_ITEM(a, i);
-            PyObject* y = PyTuple_GET_ITEM(b, i);
-            if (x == y) {
-                continue;
-            }
-            if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y)) {
-                plain = false;
-                break;
-            }
-            int overflow_x = 0, overflow_y = 0;
-            const long vx = PyLong_AsLongAndOverflow(x, &overflow_x);
-            const long vy = PyLong_AsLongAndOverflow(y, &overflow_y);
-            if (overflow_x || overflow_y) {
-                plain = false;
-                break;
-            }
-            if (vx != vy) {
-                return 1;
-            }
-        }
-        if (plain) {
-            return 0;
-        }
-    }
-    return compare(a, b, Py_NE);
-}
-
-// `seq[index]`, straight from an exact tuple; `index_object` is the same index as an int.
-inline Ref item(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
-    if (PyTuple_CheckExact(seq)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(seq);
-        const Py_ssize_t at = index < 0 ? index + n : index;
-        if (at >= 0 && at < n) {
-            return Ref::borrow(PyTuple_GET_ITEM(seq, at));
-        }
-    }
-    return Ref::steal(PyObject_GetItem(seq, index_object));
 }
 
 inline int print_line(PyObject* text) {
@@ -415,21 +350,6 @@ Ref make_session_options(Call& call, bool relaxed) {
         return nullptr;
     }
     return options;
-}
-
-Ref new_list(std::initializer_list<PyObject*> items) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) {
-        return nullptr;
-    }
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        PyList_SET_ITEM(list.get(), i++, item);  // steals; items are new references or NULL
-        if (item == nullptr) {
-            return nullptr;
-        }
-    }
-    return list;
 }
 
 // Does this session-creation error read as an element-type inconsistency of the model?
@@ -622,7 +542,8 @@ int choose_binding_device(Call& call, PyObject* self) {
 // first) that is a dict without one gets the instance's device, in a copy. The caller's list and
 // dicts stay as they are.
 Ref with_device_id(PyObject* options, PyObject* device_id) {
-    if (!PyList_CheckExact(options) || PyList_GET_SIZE(options) == 0 || !PyDict_CheckExact(PyList_GET_ITEM(options, 0))) {
+    if (!PyList_CheckExact(options) || PyList_GET_SIZE(options) == 0 ||
+        !PyDict_CheckExact(PyList_GET_ITEM(options, 0))) {
         return Ref::borrow(options);
     }
     PyObject* cuda_options = PyList_GET_ITEM(options, 0);
@@ -878,6 +799,30 @@ int frame_test(PyObject* frame, PyObject* attr, bool last, PyObject* value, long
     return read ? compare_int(read.get(), value, n, Py_EQ) : -1;
 }
 
+// The frames pre_process takes, tested in this order: the first that matches is copied in.
+struct FrameLayout {
+    bool on_channels;  // tested on shape[-1]; otherwise on ndim
+    long count;        // the value that matches
+    int test_line;
+    int copy_line;     // planes 0, 1, 2 on this line and the next two
+    bool colour;       // planes from channels 2, 1, 0; otherwise each plane from the whole frame
+};
+
+constexpr FrameLayout kFrameLayouts[] = {
+    {true, 3, line::kPreTestBgr, line::kPreBgrCopy, true},     // BGR
+    {true, 4, line::kPreTestBgra, line::kPreBgraCopy, true},   // BGRA
+    {false, 2, line::kPreTestGrey, line::kPreGreyCopy, false},  // grey
+};
+
+// The int constant for a count of the layout table.
+PyObject* small_number(long n) {
+    switch (n) {
+        case 2: return state.number.two;
+        case 3: return state.number.three;
+        default: return state.number.four;
+    }
+}
+
 PyObject* pre_process_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* frame = args[1];
@@ -902,45 +847,28 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
     // BGR and BGRA frames give planes R, G, B from channels 2, 1, 0; alpha is never read.
     PyObject* const colour_sources[3] = {state.index.channel[2], state.index.channel[1], state.index.channel[0]};
     PyObject* const grey_sources[3] = {nullptr, nullptr, nullptr};
-    int matched = frame_test(frame, state.name.shape, true, state.number.three, 3);
-    if (matched < 0) {
-        return call.fail(line::kPreTestBgr);
-    }
-    if (matched) {
-        if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgrCopy)) {
-            return nullptr;
-        }
-    } else {
-        matched = frame_test(frame, state.name.shape, true, state.number.four, 4);
+    for (const FrameLayout& layout : kFrameLayouts) {
+        const int matched = frame_test(frame, layout.on_channels ? state.name.shape : state.name.ndim,
+                                       layout.on_channels, small_number(layout.count), layout.count);
         if (matched < 0) {
-            return call.fail(line::kPreTestBgra);
+            return call.fail(layout.test_line);
         }
         if (matched) {
-            if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgraCopy)) {
+            if (!copy_planes_in(call, self, frame, layout.colour ? colour_sources : grey_sources, layout.copy_line)) {
                 return nullptr;
             }
-        } else {
-            matched = frame_test(frame, state.name.ndim, false, state.number.two, 2);
-            if (matched < 0) {
-                return call.fail(line::kPreTestGrey);
-            }
-            if (!matched) {
-                Ref shape = getattr(frame, state.name.shape);
-                if (shape) {
-                    PyErr_Format(state.builtin.ValueError,
-                                 "Unsupported frame shape %R: expected (height, width, 3) for BGR, "
-                                 "(height, width, 4) for BGRA or (height, width) for grey",
-                                 shape.get());
-                }
-                return call.fail(line::kPreUnsupported);
-            }
-            if (!copy_planes_in(call, self, frame, grey_sources, line::kPreGreyCopy)) {
-                return nullptr;
-            }
+            Ref buffer = getattr(self, state.name.input_buffer);
+            return buffer ? buffer.release() : call.fail(line::kPreReturn);
         }
     }
-    Ref buffer = getattr(self, state.name.input_buffer);
-    return buffer ? buffer.release() : call.fail(line::kPreReturn);
+    Ref shape = getattr(frame, state.name.shape);
+    if (shape) {
+        PyErr_Format(state.builtin.ValueError,
+                     "Unsupported frame shape %R: expected (height, width, 3) for BGR, "
+                     "(height, width, 4) for BGRA or (height, width) for grey",
+                     shape.get());
+    }
+    return call.fail(line::kPreUnsupported);
 }
 
 // ---- post_process --------------------------------------------------------------------------
@@ -1544,7 +1472,8 @@ int module_exec(PyObject* module) {
     if (begun != 0) {
         return begun > 0 ? 0 : -1;
     }
-    if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 || tw::ready_function_type("tarnwell.upscale.model_enlarger.native_function") < 0) {
+    if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 ||
+        tw::ready_function_type("tarnwell.upscale.model_enlarger.native_function") < 0) {
         return record.abandon();
     }
     if (take_builtins() < 0) {
@@ -1582,19 +1511,7 @@ int module_exec(PyObject* module) {
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return state.record.create(spec); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "model_enlarger", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
-};
+TW_MODULE_DEFINITION("model_enlarger", state.record, module_exec)
 
 }  // namespace
 
