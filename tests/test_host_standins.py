@@ -320,8 +320,16 @@ def test_arrays_remember_the_device_current_at_allocation(two_devices):
     assert cp.cuda.get_current_stream(1) is stream
     assert [a.device.id for a in (outside, inside, copied, inside[1:], view)] == [0, 1, 1, 1, 1]
     cp.cuda.Device(1).synchronize()  # work of two devices is not ordered between them
-    assert inside.data.device_id == 1 and (inside + outside).device.id == 0
-    np.testing.assert_array_equal(cp.asnumpy(inside + outside), [1, 1, 1])
+    assert inside.data.device_id == 1
+    # Kernels refuse operands of another device than the current one, as CuPy does without peer access.
+    message = (r"The device where the array resides \(1\) is different from the current device \(0\)\. "
+               r"Peer access is unavailable between these devices\.")
+    for mixing in (lambda: inside + outside, lambda: outside.__setitem__(slice(None), inside),
+                   lambda: inside.fill(2), lambda: inside.astype(np.float32)):
+        with pytest.raises(ValueError, match=message):
+            mixing()
+    with cp.cuda.Device(1):
+        np.testing.assert_array_equal(cp.asnumpy(inside + 1), [2, 2, 2])
     with cp.cuda.Device(1):
         cp.cuda.Stream.null.use()
 
@@ -489,8 +497,9 @@ def image_planes():
 
 
 @pytest.mark.parametrize("device_id", [0, 1])
-def test_a_cuda_session_runs_in_place_on_the_memory_as_it_is(image_planes, device_id):
+def test_a_cuda_session_runs_in_place_on_the_memory_as_it_is(image_planes, two_devices, device_id):
     session = session_for(models.nearest_upscale_model(), provider_options=[{"device_id": str(device_id)}, {}])
+    assert cp.cuda.Device().id == device_id  # the CUDA provider makes its device current, and leaves it so
     buffer = settled(cp.zeros(image_planes.shape, cp.float32))
     io = bind_like_the_upscaler(session, buffer, device_id)
     assert session.get_providers() == CUDA_FIRST

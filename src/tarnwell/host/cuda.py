@@ -12,6 +12,7 @@ import contextlib
 import itertools
 import operator
 import threading
+import warnings
 
 import numpy
 
@@ -84,12 +85,12 @@ def submit(run, *, stream=None, after=None):
     return op
 
 
-def _flush(needed):
+def _flush(needed, quiet=None):
     """Run the pending work for which ``needed(op)`` holds, in issue order; keep the rest."""
     with _lock:
         keep = collections.deque()
         try:
-            with _quiet():
+            with _quiet() if quiet is None else quiet:
                 while _pending:
                     op = _pending.popleft()
                     if needed(op):
@@ -389,9 +390,10 @@ class MemoryPointer:
 
 @contextlib.contextmanager
 def _device_count(count):
-    previous = runtime.device_count
+    previous, current = runtime.device_count, _current_device_id()
     runtime.device_count = count
     try:
         yield
     finally:
         runtime.device_count = previous
+        _thread.device = current  # a device made current inside may not exist outside

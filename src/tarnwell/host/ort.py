@@ -43,6 +43,16 @@ def _name(provider):
     return provider[0] if isinstance(provider, tuple) else provider
 
 
+def _cuda_device_id(providers, provider_options):
+    """The CUDA provider's "device_id" option as the runtime reads it: 0 when it is not given."""
+    index = next(i for i, p in enumerate(providers) if _name(p) == CUDA)
+    if isinstance(providers[index], tuple):
+        options = providers[index][1]
+    else:
+        options = provider_options[index] if provider_options is not None and index < len(provider_options) else {}
+    return int(options.get("device_id", 0))
+
+
 class HostInferenceSession(_REAL_SESSION):
     """A CPU session that presents as CUDA-backed if it asked for the CUDA provider."""
 
@@ -62,6 +72,9 @@ class HostInferenceSession(_REAL_SESSION):
         self._presents_cuda = False
         if providers is not None and any(_name(p) == CUDA for p in providers):
             self._presents_cuda = not _falling_back
+            if self._presents_cuda:
+                # The CUDA provider makes its device current for good when the session is made.
+                host_cuda.runtime.setDevice(_cuda_device_id(providers, provider_options))
             # The CPU build would warn that the provider is absent; the CUDA build would not.
             kept = [i for i, p in enumerate(providers) if _name(p) != CUDA]
             if provider_options is not None:
