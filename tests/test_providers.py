@@ -100,8 +100,10 @@ def test_it_holds_exactly_what_model_enlarger_holds(upscaler_module, session_enl
     ours = session_enlarger(x2_model_bytes, 0, [CUDA, CPU], [{}, {}])
     theirs = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
     assert list(vars(ours)) == list(vars(theirs))
-    assert {name: value for name, value in vars(ours).items() if name not in ("session", "io")} == \
-           {name: value for name, value in vars(theirs).items() if name not in ("session", "io")}
+    own = ("session", "io", "call_lock")
+    assert {name: value for name, value in vars(ours).items() if name not in own} == \
+           {name: value for name, value in vars(theirs).items() if name not in own}
+    assert type(ours.call_lock) is type(theirs.call_lock)
 
 
 @pytest.mark.parametrize("provider", ["cuda", "tensorrt"])

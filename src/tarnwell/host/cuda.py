@@ -12,7 +12,6 @@ import contextlib
 import itertools
 import operator
 import threading
-import warnings
 
 import numpy
 

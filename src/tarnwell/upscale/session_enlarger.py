@@ -9,6 +9,7 @@ unchanged. Import it after choosing between CuPy and the host stand-in, as for
 the upscaler module itself.
 """
 
+import threading
 import warnings
 
 import cupy as cp
@@ -85,6 +86,8 @@ class SessionEnlarger(ModelEnlarger):
                           "frames go through host memory on every call", RuntimeWarning, stacklevel=2)
             self.binding_device = "cpu"
         self.host_input_buffer = None
+        self.bound_input = None
+        self.call_lock = threading.RLock()
 
 
 def _first_name(entries, what):
