@@ -11,6 +11,7 @@ PYTHON=$1 PREFIX=$2 OUT=$3
 EXTRAS="cpu test bench models ray video"
 # --no-build-isolation needs these in the venv.
 BUILD_TOOLS="scikit-build-core cmake ninja"
+RESOLUTION=tests/test_packaging.py::test_each_extra_resolves_to_wheels_within_its_ranges
 declared() { sed -n -e '/^dependencies = \[/,/^\]/p' -e '/^\[project.optional-dependencies\]/,/^\[tool/p' pyproject.toml; }
 VENV=$PREFIX-$( (cat constraints.txt; declared; echo "$BUILD_TOOLS $EXTRAS") | sha256sum | cut -c1-16)
 mkdir -p "$OUT"
@@ -69,7 +70,8 @@ else
 fi
 
 step tests
-"$PY" -m pytest -q -p no:cacheprovider --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
+# The extras' resolution asks the index for fixed target interpreters: once, in `make test`, is enough.
+"$PY" -m pytest -q -p no:cacheprovider --deselect "$RESOLUTION" --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
 code=$?
 tail -1 "$OUT/pytest.log"
 if [ "$code" -ne 0 ]; then
