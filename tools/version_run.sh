@@ -70,8 +70,11 @@ else
 fi
 
 step tests
-# The extras' resolution asks the index for fixed target interpreters: once, in `make test`, is enough.
-"$PY" -m pytest -q -p no:cacheprovider --deselect "$RESOLUTION" --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
+# Left to `make test`, which runs them once: the extras' resolution, which asks the index for fixed
+# target interpreters, and the Ray tests, which time Ray's scheduling more than our build (about two
+# minutes a version).
+"$PY" -m pytest -q -p no:cacheprovider --deselect "$RESOLUTION" --ignore=tests/test_distributed.py \
+    --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
 code=$?
 tail -1 "$OUT/pytest.log"
 if [ "$code" -ne 0 ]; then
