@@ -86,27 +86,44 @@ def make_enlarger(model_bytes, *, device_id=0):
         return ModelEnlarger(model_bytes=model_bytes, device_id=device_id)
 
 
+class FormatLossWarning(UserWarning):
+    """The output's format cannot keep something the image had (JPEG alpha, a TIFF's ICC profile)."""
+
+
 def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",
-                     progress=None):
+                     progress=None, max_pixels=None, codec_log=None):
     """Upscale one image with ``enlarger`` and encode it; returns the file's bytes.
 
-    ``image`` is the bytes of an image file (decoded as OpenCV's IMREAD_UNCHANGED
-    reads it), a host NumPy array or a device array, laid out as tarnwell's images
-    are (grey, BGR or BGRA; 8- or 16-bit samples survive). The work runs on the
-    enlarger's device, where host data is uploaded. ``ext`` picks the format
-    (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality (None: the encoder's
-    default). ``tile``, ``overlap``, ``alpha`` and ``progress(done, total)`` go to
-    the tiled upscale.
+    ``image`` is the bytes of an image file (decoded by :func:`tarnwell.io.decode.decode`:
+    upright by its EXIF orientation, a header asking for more than ``max_pixels``
+    pixels refused before decoding, None: ``DEFAULT_MAX_PIXELS``), a host NumPy array
+    or a device array, laid out as tarnwell's images are (grey, BGR or BGRA; 8- or
+    16-bit samples survive). The work runs on the enlarger's device, where host data
+    is uploaded. ``ext`` picks the format (".png", ".jpg", ".tiff"); ``quality`` is
+    the JPEG quality (None: ``DEFAULT_JPEG_QUALITY``). A file's ICC profile is written
+    into PNG and JPEG outputs (:func:`tarnwell.io.encode.encode`); what the format
+    drops is a FormatLossWarning each. ``tile``, ``overlap``, ``alpha`` and
+    ``progress(done, total)`` go to the tiled upscale.
+
+    ``codec_log(text)``, when given, gets what the image libraries (libpng, libjpeg)
+    write to file descriptor 2 while decoding and encoding, in place of stderr
+    (:func:`tarnwell.failures.fd2_captured`).
     """
+    import warnings
+
     import cupy as cp
 
-    from .io.files import decode_image
-    from .io.rasterpack import rasterpack
+    from .failures import fd2_captured
+    from .io.decode import DEFAULT_MAX_PIXELS, decode
+    from .io.encode import encode, losses
     from .upscale.tiled import upscale
     from .utils import dtypes
 
+    icc_profile = None
     if isinstance(image, (bytes, bytearray, memoryview)):
-        image = decode_image(image)
+        with fd2_captured(codec_log):
+            decoded = decode(image, max_pixels=DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
+        image, icc_profile = decoded.image, decoded.icc_profile
     with cp.cuda.Device(enlarger.device_id):
         if isinstance(image, numpy.ndarray):
             image = cp.asarray(image)
@@ -114,6 +131,7 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
         if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
             # An 8-bit image gives an 8-bit file, not the model's float samples widened to 16 bits.
             result = dtypes.to_dtype(result, image.dtype)
-    param = quality if quality is not None and "jp" in ext.lower() else -1
-    return rasterpack(result, ext, param)
-
+    for line in losses(result, ext, icc_profile=icc_profile):
+        warnings.warn(line, FormatLossWarning, stacklevel=2)
+    with fd2_captured(codec_log):
+        return encode(result, ext, quality=quality, icc_profile=icc_profile)
