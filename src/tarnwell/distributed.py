@@ -152,16 +152,21 @@ class ImageUpscaler:
 def _cell(batch, column, index):
     """The row's value in ``column``; ValueError naming the row and the column when it is empty."""
     value = batch[column][index]
-    if value is None or (isinstance(value, float) and np.isnan(value)):
+    if _empty(value):
         raise ValueError(f"{_row_text(batch, index)}: the {column!r} column is empty (None)")
     return value
+
+
+def _empty(value):
+    # Ray Data gives a column of None as float NaN.
+    return value is None or (isinstance(value, (float, np.floating)) and np.isnan(value))
 
 
 def _row_text(batch, index):
     """The row, for a message: its name where it has one, else its columns."""
     for column in ("path", "name"):
         value = batch[column][index] if column in batch else None
-        if value is not None and not (isinstance(value, float) and np.isnan(value)):
+        if not _empty(value):
             return f"row {str(value)!r}"
     shown = {column: values[index] for column, values in batch.items() if column != "image"}
     return f"row {shown!r}" if shown else "a row"
@@ -170,7 +175,7 @@ def _row_text(batch, index):
 def _names(batch):
     for column in ("path", "name"):
         if column in batch:
-            return ["" if value is None else str(value) for value in batch[column]]
+            return ["" if _empty(value) else str(value) for value in batch[column]]
     return [""] * len(next(iter(batch.values())))
 
 
