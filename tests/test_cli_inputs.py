@@ -147,3 +147,19 @@ def test_a_model_with_external_data_upscales(tmp_path):
     pixels = write(tmp_path / "a.png", image((5, 4, 3)))
     run("upscale", "weights/x2.onnx", "a.png", cwd=tmp_path, check_code=0)
     numpy.testing.assert_array_equal(read(tmp_path / "a.x2.png"), nearest(pixels))
+
+
+@pytest.mark.parametrize("make, start", [
+    (lambda cm: cm.conv_upscaler(2, layout="NHWC"), "the model takes NHWC input (channels last)"),
+    (lambda cm: cm.conv_upscaler(2, fixed_size=(48, 40)), "the model takes only 48 x 40 input (fixed in the graph)"),
+    (lambda cm: cm.conv_upscaler(2, element_type=numpy.float16), "the model takes float16 input"),
+], ids=["NHWC", "fixed size", "float16"])
+def test_a_model_the_upscaler_cannot_feed_is_explained_at_planning(tmp_path, make, start):
+    from tarnwell.testing import conv_models
+
+    (tmp_path / "m.onnx").write_bytes(make(conv_models))
+    (tmp_path / "a.png").write_bytes(b"not read: the model is refused first")
+    proc = run("upscale", "m.onnx", "a.png", cwd=tmp_path, check_code=1)
+    [line] = stderr_lines(proc)
+    assert line.startswith(f"tarnwell: cannot load model m.onnx: {start}")
+    assert "Traceback" not in proc.stderr
