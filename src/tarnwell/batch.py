@@ -103,13 +103,13 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
     ``options`` are keywords of :func:`tarnwell.pipeline.upscale_to_bytes` (all but
     ``ext``: the output's extension picks the format). Yields ``(item, outcome)``: the
     encoded bytes, or the exception that stopped that image (the others go on).
-    Warnings about an image (a format's losses, the model's NaN) go to
-    ``note(item, warning)`` when given; ``codec_log(item, text)`` gets what the image
+    Warnings about an image (FormatLossWarning, and RuntimeWarning such as the
+    model's NaN) go to ``note(item, warning)`` when given; ``codec_log(item, text)`` gets what the image
     libraries wrote to fd 2 for it (None: fd 2 is left alone).
     """
     import warnings
 
-    from .pipeline import upscale_to_bytes
+    from .pipeline import FormatLossWarning, upscale_to_bytes
 
     for item in items:
         tiles = _TileBar(show_tiles)
@@ -123,9 +123,11 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
                 outcome = error
             finally:
                 tiles.close()
-        if note is not None:
-            for warning in caught:
+        for warning in caught:
+            if note is not None and issubclass(warning.category, (FormatLossWarning, RuntimeWarning)):
                 note(item, warning)
+            else:  # not about the image (a library's deprecation, say): as if not caught
+                warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
         yield item, outcome
 
 
