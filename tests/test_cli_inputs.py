@@ -149,12 +149,22 @@ def test_a_model_with_external_data_upscales(tmp_path):
     numpy.testing.assert_array_equal(read(tmp_path / "a.x2.png"), nearest(pixels))
 
 
-@pytest.mark.parametrize("make, start", [
-    (lambda cm: cm.conv_upscaler(2, layout="NHWC"), "the model takes NHWC input (channels last)"),
-    (lambda cm: cm.conv_upscaler(2, fixed_size=(48, 40)), "the model takes only 48 x 40 input (fixed in the graph)"),
-    (lambda cm: cm.conv_upscaler(2, element_type=numpy.float16), "the model takes float16 input"),
-], ids=["NHWC", "fixed size", "float16"])
-def test_a_model_the_upscaler_cannot_feed_is_explained_at_planning(tmp_path, make, start):
+def failing_reshape(_conv_models):
+    from test_models import failing_reshape_model
+
+    return failing_reshape_model()
+
+
+@pytest.mark.parametrize("make, start, end", [
+    (lambda cm: cm.conv_upscaler(2, layout="NHWC"), "the model takes NHWC input (channels last)", None),
+    (lambda cm: cm.conv_upscaler(2, fixed_size=(48, 40)), "the model takes only 48 x 40 input (fixed in the graph)",
+     None),
+    (lambda cm: cm.conv_upscaler(2, element_type=numpy.float16), "the model takes float16 input", None),
+    # ONNX Runtime's refusal is shown whole
+    (failing_reshape, "ONNX Runtime refused a 64x64 probe run: [ONNXRuntimeError] : 1 : FAIL : ",
+     "Input shape:{1,3,64,64}, requested shape:{5,7,-1}"),
+], ids=["NHWC", "fixed size", "float16", "refused by ONNX Runtime"])
+def test_a_model_the_upscaler_cannot_feed_is_explained_at_planning(tmp_path, make, start, end):
     from tarnwell.testing import conv_models
 
     (tmp_path / "m.onnx").write_bytes(make(conv_models))
@@ -162,4 +172,5 @@ def test_a_model_the_upscaler_cannot_feed_is_explained_at_planning(tmp_path, mak
     proc = run("upscale", "m.onnx", "a.png", cwd=tmp_path, check_code=1)
     [line] = stderr_lines(proc)
     assert line.startswith(f"tarnwell: cannot load model m.onnx: {start}")
+    assert end is None or line.endswith(end)
     assert "Traceback" not in proc.stderr

@@ -273,6 +273,16 @@ def test_command_on_ray_gives_inputs_of_one_relative_name_an_output_each(cluster
         np.testing.assert_array_equal(written, np.repeat(np.repeat(pixels, 2, 0), 2, 1))
 
 
+def test_command_on_ray_says_what_a_format_drops_once(cluster, photos):
+    root, _ = photos
+    proc = command("upscale", "model.onnx", "photos", "-o", "as-jpeg", "--format", "jpg", *COMMAND_OPTIONS,
+                   "--ray-address", cluster.address, cwd=root)
+
+    assert proc.stdout == "4 written, 0 skipped, 1 failed\n"
+    assert [line for line in proc.lines if "alpha" in line] == [
+        "tarnwell: photos/deep/bgra8.png: JPEG has no alpha channel: the alpha is dropped (PNG and TIFF keep it)"]
+
+
 def test_bare_ray_joins_or_starts_a_cluster_on_this_machine(cluster, photos):
     # No address: the module's cluster is announced nowhere (no RAY_ADDRESS, not `ray start`),
     # so the command starts one of its own and stops it at the end. The flag comes first: it takes

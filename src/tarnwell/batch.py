@@ -104,18 +104,17 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
     ``ext``: the output's extension picks the format). Yields ``(item, outcome)``: the
     encoded bytes, or the exception that stopped that image (the others go on).
     Warnings about an image (FormatLossWarning, and RuntimeWarning such as the
-    model's NaN) go to ``note(item, warning)`` when given; ``codec_log(item, text)`` gets what the image
+    model's NaN) go to ``note(item, message, once=...)`` when given (``once`` for a
+    loss), other warnings on as usual; ``codec_log(item, text)`` gets what the image
     libraries wrote to fd 2 for it (None: fd 2 is left alone).
     """
-    import warnings
-
+    from .failures import warnings_about
     from .pipeline import FormatLossWarning, upscale_to_bytes
 
     for item in items:
         tiles = _TileBar(show_tiles)
         log = None if codec_log is None else (lambda text, item=item: codec_log(item, text))
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+        with warnings_about(*(() if note is None else (FormatLossWarning, RuntimeWarning))) as caught:
             try:
                 outcome = upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
                                            progress=tiles, codec_log=log, **options)
@@ -124,10 +123,7 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
             finally:
                 tiles.close()
         for warning in caught:
-            if note is not None and issubclass(warning.category, (FormatLossWarning, RuntimeWarning)):
-                note(item, warning)
-            else:  # not about the image (a library's deprecation, say): as if not caught
-                warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+            note(item, str(warning.message), once=issubclass(warning.category, FormatLossWarning))
         yield item, outcome
 
 
@@ -159,15 +155,16 @@ def connect(address=None, *, quiet=True):
         lambda record: not record.getMessage().startswith("Progress bars disabled"))
 
 
-def upscale_on_cluster(model_bytes, items, options):
+def upscale_on_cluster(model_bytes, items, options, *, note=None):
     """Upscales the planned items on the connected Ray cluster, in the order they finish.
 
     Yields ``(item, outcome)`` as :func:`upscale_each` does: the encoded bytes, or an
-    ImageFailed with the worker's line about that image.
+    ImageFailed with the worker's line about that image. What a format lost goes to
+    ``note(item, message, once=True)`` as in :func:`upscale_each`.
     """
     import ray
 
-    from .distributed import DATA, ERROR, KEY, upscale_dataset
+    from .distributed import DATA, ERROR, KEY, LOSSES, upscale_dataset
 
     # Workers read the inputs themselves, from their own working folder. Rows are keyed by
     # output: two inputs may share a path relative to their folders, never an output.
@@ -177,6 +174,8 @@ def upscale_on_cluster(model_bytes, items, options):
     dataset = ray.data.from_items(rows)
     for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
         item = by_output[row[KEY]]
+        for message in row[LOSSES] if note is not None and row[LOSSES] is not None else ():
+            note(item, message, once=True)
         yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
 
 
@@ -209,13 +208,12 @@ class Tally:
             say(f"{quote_path(item.source.path)}: skipped, {quote_path(item.output)} exists (--force replaces it)")
         self.skipped += 1
 
-    def note(self, item, warning):
-        """A warning about an image: a format's loss is said once in the run, others for each image."""
+    def note(self, item, message, *, once=False):
+        """A warning about an image, unless ``quiet``; with ``once`` (a format's loss), only
+        the first time in the run."""
         from .io.files import quote_path
-        from .pipeline import FormatLossWarning
 
-        message = str(warning.message)
-        if self.quiet or (warning.category is FormatLossWarning and message in self._noted):
+        if self.quiet or (once and message in self._noted):
             return
         self._noted.add(message)
         say(f"{quote_path(item.source.path)}: {message}")

@@ -185,7 +185,8 @@ def _run_upscale_on_ray(args, parser):
     try:
         if not ray.cluster_resources().get("GPU") and not args.quiet:
             say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
-        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args)))
+        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
+                                                     note=plan.tally.note))
     finally:
         ray.shutdown()
 

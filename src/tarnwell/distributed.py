@@ -16,10 +16,10 @@ from pathlib import Path
 import numpy as np
 import ray
 
-from .failures import reason
+from .failures import reason, warnings_about
 from .io.files import ENCODER_EXTENSIONS, FORMAT_EXTENSIONS
 
-NAME, DATA, ERROR, KEY = "name", "data", "error", "key"
+NAME, DATA, ERROR, KEY, LOSSES = "name", "data", "error", "key", "losses"
 # One image per call: images differ in size, and a slow one holds back no others.
 _BATCH_SIZE = 1
 
@@ -43,8 +43,10 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     else ""), ``"data"`` (the encoded file's bytes; empty when it failed),
     ``"error"`` (None, or one line saying what went wrong with that image: a
     failing image never stops the job; a row without an image, or with an empty
-    ``"path"`` or ``"format"``, is one too, naming the row and the column) and,
-    where the input rows have one, their ``"key"``, unchanged.
+    ``"path"`` or ``"format"``, is one too, naming the row and the column),
+    ``"losses"`` (the lines about what the output's format dropped, such as JPEG
+    alpha; empty for none) and, where the input rows have one, their ``"key"``,
+    unchanged.
 
     Workers ask for ``num_gpus_per_worker`` GPUs each; on a cluster without GPUs
     they run as CPU actors on the host stand-in. ``concurrency`` is the number of
@@ -125,28 +127,43 @@ class ImageUpscaler:
         self._options = options
 
     def __call__(self, batch):
+        from .pipeline import FormatLossWarning
+
         names = _names(batch)
         images, paths, formats = batch.get("image"), batch.get("path"), batch.get("format")
-        data, errors = [], []
+        data, errors, losses = [], [], []
         for index in range(len(names)):
-            try:
-                ext = self._ext if formats is None else _extension(_cell(batch, "format", index))
-                if images is None and paths is None:
-                    raise ValueError(f"{_row_text(batch, index)}: no 'image' or 'path' column")
-                if images is None:
-                    image = Path(str(_cell(batch, "path", index))).read_bytes()
-                else:
-                    image = _bgr(_cell(batch, "image", index))
-                data.append(self._upscale(self._enlarger, image, ext=ext, **self._options))
-                errors.append(None)
-            except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
-                data.append(b"")
-                errors.append(reason(error))
+            with warnings_about(FormatLossWarning) as caught:
+                try:
+                    data.append(self._one(batch, index, images, paths, formats))
+                    errors.append(None)
+                except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
+                    data.append(b"")
+                    errors.append(reason(error))
+            losses.append([str(warning.message) for warning in caught])
         result = {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
-                  ERROR: np.array(errors, dtype=object)}
+                  ERROR: np.array(errors, dtype=object), LOSSES: _object_array(losses)}
         if KEY in batch:
             result[KEY] = batch[KEY]
         return result
+
+    def _one(self, batch, index, images, paths, formats):
+        ext = self._ext if formats is None else _extension(_cell(batch, "format", index))
+        if images is None and paths is None:
+            raise ValueError(f"{_row_text(batch, index)}: no 'image' or 'path' column")
+        if images is None:
+            image = Path(str(_cell(batch, "path", index))).read_bytes()
+        else:
+            image = _bgr(_cell(batch, "image", index))
+        return self._upscale(self._enlarger, image, ext=ext, **self._options)
+
+
+def _object_array(values):
+    # One cell per row, even where every row holds a list of the same length.
+    cells = np.empty(len(values), dtype=object)
+    for index, value in enumerate(values):
+        cells[index] = value
+    return cells
 
 
 def _cell(batch, column, index):
