@@ -114,14 +114,16 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
     for item in items:
         tiles = _TileBar(show_tiles)
         log = None if codec_log is None else (lambda text, item=item: codec_log(item, text))
-        with warnings_about(*(() if note is None else (FormatLossWarning, RuntimeWarning))) as caught:
-            try:
+        caught = []
+        try:
+            # Other warnings are issued again as the block ends: one that is an error fails this image only.
+            with warnings_about(*(() if note is None else (FormatLossWarning, RuntimeWarning))) as caught:
                 outcome = upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
                                            progress=tiles, codec_log=log, **options)
-            except Exception as error:
-                outcome = error
-            finally:
-                tiles.close()
+        except Exception as error:
+            outcome = error
+        finally:
+            tiles.close()
         for warning in caught:
             note(item, str(warning.message), once=issubclass(warning.category, FormatLossWarning))
         yield item, outcome

@@ -133,13 +133,15 @@ class ImageUpscaler:
         images, paths, formats = batch.get("image"), batch.get("path"), batch.get("format")
         data, errors, losses = [], [], []
         for index in range(len(names)):
-            with warnings_about(FormatLossWarning) as caught:
-                try:
-                    data.append(self._one(batch, index, images, paths, formats))
-                    errors.append(None)
-                except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
-                    data.append(b"")
-                    errors.append(reason(error))
+            caught = []
+            try:
+                with warnings_about(FormatLossWarning) as caught:
+                    encoded = self._one(batch, index, images, paths, formats)
+                data.append(encoded)
+                errors.append(None)
+            except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
+                data.append(b"")
+                errors.append(reason(error))
             losses.append([str(warning.message) for warning in caught])
         result = {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
                   ERROR: np.array(errors, dtype=object), LOSSES: _object_array(losses)}
