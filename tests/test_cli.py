@@ -48,8 +48,12 @@ def read(path):
     return cv2.imdecode(numpy.fromfile(path, numpy.uint8), cv2.IMREAD_UNCHANGED)
 
 
+# What the command says on every run here, about the machine and the model.
+CONTEXT_LINES = ("tarnwell: no GPU found", "tarnwell: model white level: ")
+
+
 def stderr_lines(proc):
-    return [line for line in proc.stderr.splitlines() if not line.startswith("tarnwell: no GPU found")]
+    return [line for line in proc.stderr.splitlines() if not line.startswith(CONTEXT_LINES)]
 
 
 def leftovers(folder):
@@ -74,12 +78,14 @@ def test_png_beside_the_input(tmp_path, scale, args):
     assert proc.stdout == "1 written, 0 skipped, 0 failed\n"
     ignored = " (--device ignored)" if args else ""
     assert re.fullmatch(rf"tarnwell: no GPU found \(.+\): running on the host stand-in for CuPy, which is slow"
-                        rf"{re.escape(ignored)}\n", proc.stderr)
+                        rf"{re.escape(ignored)}\n"
+                        r"tarnwell: model white level: either 255 or 1\.0 \(the model gives the same for 0-255 "
+                        r"and 0-1 values\)\n", proc.stderr)
     numpy.testing.assert_array_equal(read(tmp_path / f"photo.x{scale}.png"), nearest(pixels, scale))
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("quality, args", [(100, []), (60, ["--quality", "60"])])
+@pytest.mark.parametrize("quality, args", [(95, []), (60, ["--quality", "60"])])
 def test_jpeg_stays_jpeg(tmp_path, model, quality, args):
     write(tmp_path / "photo.jpeg", image((6, 4, 3)))
     decoded = read(tmp_path / "photo.jpeg")
@@ -271,7 +277,7 @@ def test_white_prepares_the_model(tmp_path, white, args):
     write(tmp_path / "a.png", image((12, 10, 3), seed=11))
     (tmp_path / "twin.onnx").write_bytes(conv_models.conv_upscaler(white=255.0))
     (tmp_path / "scaled.onnx").write_bytes(conv_models.conv_upscaler(white=white))
-    run("upscale", "twin.onnx", "a.png", "-o", "twin", cwd=tmp_path, check_code=0)
+    run("upscale", "twin.onnx", "a.png", "-o", "twin", "--white", "255", cwd=tmp_path, check_code=0)
     run("upscale", "scaled.onnx", "a.png", "-o", "scaled", *args, cwd=tmp_path, check_code=0)
     expected = read(tmp_path / "twin" / "a.x2.png").astype(int)
     got = read(tmp_path / "scaled" / "a.x2.png").astype(int)
@@ -345,7 +351,7 @@ def test_help(tmp_path):
     assert "upscale" in main.stdout and "describe" in main.stdout
     upscale = run("upscale", "--help", cwd=tmp_path, check_code=0)
     for flag in ["-o OUTDIR", "--tile N", "--overlap N", "--format {png,jpg,tiff}", "--quality N",
-                 "--device N", "--white W", "--force", "--quiet", "--debug", "NAME.xS.EXT"]:
+                 "--device N", "--white auto|W", "--max-pixels N", "--force", "--quiet", "--debug", "NAME.xS.EXT"]:
         assert flag in upscale.stdout
 
 

@@ -1,21 +1,26 @@
 """The ``tarnwell`` command: upscale image files and folders with an ONNX model.
 
     tarnwell upscale MODEL INPUT... [-o OUTDIR] [--tile N] [--overlap N] [--alpha model|cubic]
-                     [--format png|jpg|tiff] [--quality N] [--device N] [--white W]
-                     [--provider cuda|tensorrt] [--half] [--cache-dir DIR]
+                     [--format png|jpg|tiff] [--quality N] [--device N] [--white auto|W]
+                     [--max-pixels N] [--provider cuda|tensorrt] [--half] [--cache-dir DIR]
                      [--force] [--quiet] [--debug] [--ray] [--ray-address ADDR]
     tarnwell describe MODEL [--debug]
 
 Exit status: 0 when every image was upscaled (or its output was already there), 1
-when any image or the model failed, 2 for usage errors.
+when any image or the model failed, 2 for usage errors, 128 + N when stopped by
+signal N (SIGINT, SIGTERM, SIGHUP), with no temporary file left behind.
 """
 
 import argparse
+import signal
 import sys
 
 from . import __version__
 from .batch import connect, finish_run, plan_run, progress_shown, upscale_each, upscale_on_cluster
 from .failures import report, say
+from .io.decode import DEFAULT_MAX_PIXELS
+from .io.encode import DEFAULT_JPEG_QUALITY
+from .io.files import quote_path
 from .providers import PROVIDERS
 
 EPILOG = """\
@@ -37,11 +42,31 @@ def main(argv=None):
     if args.command is None:
         parser.print_help(sys.stderr)
         return 2
+    previous = _clean_up_on_signals()
     try:
         return args.run(args, args.parser)
     except KeyboardInterrupt:
         say("interrupted")
-        return 130
+        return 128 + signal.SIGINT
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _clean_up_on_signals():
+    """Handlers for SIGTERM and SIGHUP that remove the temporary files being written
+    and end the run with 128 + the signal's number; returns the handlers they replace."""
+    from .io.files import remove_temporaries
+
+    def stop(signum, frame):
+        remove_temporaries()
+        say(f"stopped by {signal.Signals(signum).name}")
+        raise SystemExit(128 + signum)
+
+    previous = {}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        previous[signum] = signal.signal(signum, stop)
+    return previous
 
 
 def build_parser():
@@ -68,11 +93,15 @@ def build_parser():
                               "interpolation (default: %(default)s)")
     upscale.add_argument("--format", choices=("png", "jpg", "tiff"),
                          help="output format (default: the input's, PNG for types the encoder does not write)")
-    upscale.add_argument("--quality", type=_quality, metavar="N", help="JPEG quality 0-100 (default: 100)")
+    upscale.add_argument("--quality", type=_quality, metavar="N",
+                         help=f"JPEG quality 0-100 (default: {DEFAULT_JPEG_QUALITY})")
     upscale.add_argument("--device", type=_count, metavar="N", help="GPU to run on (default: 0)")
-    upscale.add_argument("--white", type=_positive_float, metavar="W",
-                         help="the model's white level, usually 1 or 255: adapt the model to 0-255 "
-                              "samples first (default: use the model as it is)")
+    upscale.add_argument("--white", type=_white, default="auto", metavar="auto|W",
+                         help="the model's white level, usually 1 or 255, to adapt the model to 0-255 "
+                              "samples; auto finds it by probing the model (default: %(default)s)")
+    upscale.add_argument("--max-pixels", type=_positive_int, default=DEFAULT_MAX_PIXELS, metavar="N",
+                         help="refuse images of more pixels than this, read from the header before "
+                              "decoding (default: %(default)s)")
     upscale.add_argument("--provider", choices=tuple(PROVIDERS), default="cuda",
                          help="ONNX Runtime's execution provider on the GPU: cuda, or tensorrt (TensorRT "
                               "engines, built once per model and tile size and kept in --cache-dir; the first "
@@ -108,6 +137,12 @@ def run_upscale(args, parser):
         check_tiling(args.tile, args.overlap, names=("--tile", "--overlap"))
     except ValueError as error:
         parser.error(str(error))
+    if args.outdir is not None:
+        from .io.files import outdir_problem
+
+        problem = outdir_problem(args.outdir)
+        if problem is not None:
+            parser.error(f"-o {problem}")
     if args.ray or args.ray_address is not None:
         return _run_upscale_on_ray(args, parser)
     return _run_upscale_here(args, parser)
@@ -135,9 +170,11 @@ def _run_upscale_here(args, parser):
     plan = _plan(args, open_model)
     if plan.status is not None:
         return plan.status
+    tally = plan.tally
     # TensorRT builds one static engine per input shape: tile x tile windows only.
     options = {**_upscale_options(args), "fixed_shape": args.provider == "tensorrt"}
-    outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(args.quiet))
+    outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(args.quiet),
+                            note=tally.note, codec_log=tally.codec_log)
     return finish_run(plan, outcomes)
 
 
@@ -154,7 +191,7 @@ def _run_upscale_on_ray(args, parser):
         from . import distributed  # noqa: F401 - the extra's other half, checked before any work
     except ImportError as error:
         parser.error(f"--ray needs the ray extra (pip install 'tarnwell[ray]'): {error}")
-    # The command itself upscales nothing: the plan's probe of the scale is all it runs.
+    # The command itself upscales nothing: the probes on a CPU session are all it runs.
     plan = _plan(args)
     if plan.status is not None:
         return plan.status
@@ -164,12 +201,13 @@ def _run_upscale_on_ray(args, parser):
     try:
         connect(args.ray_address, quiet=not args.debug)
     except Exception as error:
-        report(f"cannot join the Ray cluster at {where}", error, args.debug)
+        report(f"cannot join the Ray cluster at {quote_path(where)}", error, args.debug)
         return 1
     try:
-        if not ray.cluster_resources().get("GPU"):
+        if not ray.cluster_resources().get("GPU") and not args.quiet:
             say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
-        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args)))
+        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
+                                                     note=plan.tally.note))
     finally:
         ray.shutdown()
 
@@ -181,7 +219,8 @@ def _plan(args, open_model=None):
 
 def _upscale_options(args):
     """The keywords of ``pipeline.upscale_to_bytes`` that the command line sets (all but ``ext``)."""
-    return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha}
+    return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha,
+            "max_pixels": args.max_pixels}
 
 
 def run_describe(args, parser):
@@ -190,7 +229,7 @@ def run_describe(args, parser):
 
         description = describe(args.model)
     except Exception as error:
-        report(f"cannot describe model {args.model}", error, args.debug)
+        report(f"cannot describe model {quote_path(args.model)}", error, args.debug)
         return 1
     print(description)
     return 0
@@ -207,7 +246,8 @@ def _choose_device(args, parser):
     gpus = find_gpus()
     if gpus.count == 0:
         ignored = " (--device ignored)" if args.device is not None else ""
-        say(f"no GPU found ({gpus.reason}): running on the host stand-in for CuPy, which is slow{ignored}")
+        if not args.quiet:
+            say(f"no GPU found ({gpus.reason}): running on the host stand-in for CuPy, which is slow{ignored}")
         use_host_standin()
         return 0
     device = args.device or 0
@@ -246,6 +286,10 @@ def _int(text):
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+
+
+def _white(text):
+    return "auto" if text == "auto" else _positive_float(text)
 
 
 def _positive_float(text):

@@ -180,33 +180,51 @@ def _input_name(model_bytes):
     return session.get_inputs()[0].name
 
 
+class FormatLossWarning(UserWarning):
+    """The output's format cannot keep something the image had (JPEG alpha, a TIFF's ICC profile)."""
+
+
 def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",
-                     progress=None, fixed_shape=False):
+                     progress=None, fixed_shape=False, max_pixels=None, codec_log=None):
     """Upscale one image with ``enlarger`` and encode it; returns the file's bytes.
 
-    ``image`` is the bytes of an image file (decoded as OpenCV's IMREAD_UNCHANGED
-    reads it), a host NumPy array or a device array, laid out as tarnwell's images
-    are (grey, BGR or BGRA). 8- and 16-bit samples keep their depth; float samples
-    are taken as image files hold them, white at 1.0 (32- and 64-bit TIFF, .hdr):
-    scaled to the model's 0-255 range and back, they are written as float32 TIFF
-    for a TIFF output and as 16-bit samples otherwise. JPEG is always 8-bit. The
-    result is made in its output type window by window (see
-    :func:`tarnwell.upscale.tiled.upscale`), never as a frame of floats. Samples
-    of other types are refused (ValueError, with the reason) before any work.
+    ``image`` is the bytes of an image file (decoded by :func:`tarnwell.io.decode.decode`:
+    upright by its EXIF orientation, a header asking for more than ``max_pixels``
+    pixels refused before decoding, None: ``DEFAULT_MAX_PIXELS``), a host NumPy array
+    or a device array, laid out as tarnwell's images are (grey, BGR or BGRA). 8- and
+    16-bit samples keep their depth; float samples are taken as image files hold
+    them, white at 1.0 (32- and 64-bit TIFF, .hdr): scaled to the model's 0-255 range
+    and back, they are written as float32 TIFF for a TIFF output and as 16-bit
+    samples otherwise. JPEG is always 8-bit. The result is made in its output type
+    window by window (see :func:`tarnwell.upscale.tiled.upscale`), never as a frame
+    of floats. Samples of other types are refused (ValueError, with the reason)
+    before any work.
 
     The work runs on the enlarger's device, where host data is uploaded. ``ext``
     picks the format (".png", ".jpg", ".tiff"); ``quality`` is the JPEG quality
-    (None: the encoder's default). ``tile``, ``overlap``, ``alpha``,
-    ``progress(done, total)`` and ``fixed_shape`` go to the tiled upscale.
+    (None: ``DEFAULT_JPEG_QUALITY``). A file's ICC profile is written into PNG and
+    JPEG outputs (:func:`tarnwell.io.encode.encode`); what the format drops is a
+    FormatLossWarning each. ``tile``, ``overlap``, ``alpha``, ``progress(done,
+    total)`` and ``fixed_shape`` go to the tiled upscale.
+
+    ``codec_log(text)``, when given, gets what the image libraries (libpng, libjpeg)
+    write to file descriptor 2 while decoding and encoding, in place of stderr
+    (:func:`tarnwell.failures.fd2_captured`).
     """
+    import warnings
+
     import cupy as cp
 
-    from .io.files import decode_image
-    from .io.rasterpack import rasterpack
+    from .failures import fd2_captured
+    from .io.decode import DEFAULT_MAX_PIXELS, decode
+    from .io.encode import encode, losses
     from .upscale.tiled import upscale
 
+    icc_profile = None
     if isinstance(image, (bytes, bytearray, memoryview)):
-        image = decode_image(image)
+        with fd2_captured(codec_log):
+            decoded = decode(image, max_pixels=DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
+        image, icc_profile = decoded.image, decoded.icc_profile
     container = _container_of(ext)
     out_dtype, float_white = _output_samples(image.dtype, container)
     with cp.cuda.Device(enlarger.device_id):
@@ -214,11 +232,13 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
             image = cp.asarray(image)
         result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
                          out_dtype=out_dtype, float_white=float_white, fixed_shape=fixed_shape)
+    for line in losses(result, ext, icc_profile=icc_profile):
+        warnings.warn(line, FormatLossWarning, stacklevel=2)
+    with fd2_captured(codec_log):
         if result.dtype.kind == "f":
             # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
             return _float_tiff(cp.asnumpy(result), ext)
-    param = quality if quality is not None and container == "jpeg" else -1
-    return rasterpack(result, ext, param)
+        return encode(result, ext, quality=quality, icc_profile=icc_profile)
 
 
 def _container_of(ext):
