@@ -198,6 +198,9 @@ struct ModuleState {
     } keywords;
 
     PyObject* init_defaults = nullptr;  // (None, None, 0, None)
+    // dtype_map's keys in order, each to None. A copy of it has its table sized already, so
+    // each instance's map costs six value stores and no resize.
+    PyObject* dtype_map_keys = nullptr;
 
     // Taken from the builtins once, at exec.
     struct Builtins {
@@ -648,7 +651,7 @@ PyObject* init_body(Call& call, PyObject* const* args) {
         }
     }
     {
-        Ref dtype_map = Ref::steal(PyDict_New());
+        Ref dtype_map = Ref::steal(PyDict_Copy(state.dtype_map_keys));
         if (!dtype_map) {
             return call.fail(line::kInitDtypeMap);
         }
@@ -1419,8 +1422,14 @@ int make_constants() {
         !tw::keep(keywords.session, tw::tuple_of_names({"sess_options", "providers", "provider_options"})) ||
         !tw::keep(keywords.ndarray, tw::tuple_of_names({"shape", "dtype", "memptr"})) ||
         !tw::keep(keywords.out, tw::tuple_of_names({"out"})) ||
-        !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None))) {
+        !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None)) ||
+        !tw::keep(state.dtype_map_keys, PyDict_New())) {
         return -1;
+    }
+    for (PyObject* key : state.text.dtype_keys) {
+        if (PyDict_SetItem(state.dtype_map_keys, key, Py_None) < 0) {
+            return -1;
+        }
     }
     Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
     if (!thread || !tw::keep(state.rlock_type, PyObject_GetAttrString(thread.get(), "RLock"))) {
