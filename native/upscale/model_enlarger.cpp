@@ -756,6 +756,14 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     if (allocated < 0) {
         return call.fail(line::kEnsureAllocate);
     }
+    if (!buffer) {
+        // The device block swallowed the failed allocation: nothing new exists, so the old pair
+        // of buffers stays as it is, and the statements after the block clear the binding flag.
+        if (setattr(self, state.name.binding_configured, Py_False) < 0) {
+            return call.fail(line::kEnsureClearBinding);
+        }
+        Py_RETURN_NONE;
+    }
     // The "cpu" path binds a host twin of the same shape. Both are made before either is stored,
     // and the input buffer, whose shape decides whether to allocate, is stored last: a failure
     // leaves the old pair in place, and the next call of this shape allocates again.
