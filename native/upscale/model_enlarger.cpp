@@ -146,11 +146,7 @@ constexpr int kGetPostProcess = 242;
 struct ModuleState {
     tw::ModuleRecord record{"model_enlarger", "tarnwell.upscale.model_enlarger", "upscale/model_enlarger"};
 
-    struct Names {
-#define TW_DECLARE(n) PyObject* n = nullptr;
-        TW_NAMES(TW_DECLARE)
-#undef TW_DECLARE
-    } name;
+    TW_NAME_TABLE(TW_NAMES) name;
 
     struct Texts {
         PyObject* cuda = nullptr;  // the binding devices, kept in `binding_device`
@@ -1362,12 +1358,9 @@ int make_constants() {
     if (state.ready) {
         return 0;
     }
-#define TW_MAKE(n)                                         \
-    if (!tw::keep(state.name.n, tw::intern(#n))) {         \
-        return -1;                                         \
+    if (state.name.make() < 0) {
+        return -1;
     }
-    TW_NAMES(TW_MAKE)
-#undef TW_MAKE
     ModuleState::Texts& text = state.text;
     if (tw::make_texts(tw::intern, {{&text.cuda, "cuda"},
                                     {&text.cpu, "cpu"},
@@ -1496,18 +1489,11 @@ int module_exec(PyObject* module) {
     if (take_builtins() < 0) {
         return record.fail_init(line::kImportCupy);
     }
-    PyObject* globals = record.globals();
-    {
-        Ref cupy = tw::import_module(state.name.cupy, globals, nullptr, 0);
-        if (!cupy || PyDict_SetItem(globals, state.name.cp, cupy.get()) < 0) {
-            return record.fail_init(line::kImportCupy);
-        }
+    if (record.import_as(state.name.cupy, state.name.cp) < 0) {
+        return record.fail_init(line::kImportCupy);
     }
-    {
-        Ref ort = tw::import_module(state.name.onnxruntime, globals, nullptr, 0);
-        if (!ort || PyDict_SetItem(globals, state.name.onnxruntime, ort.get()) < 0) {
-            return record.fail_init(line::kImportOnnxruntime);
-        }
+    if (record.import_as(state.name.onnxruntime, state.name.onnxruntime) < 0) {
+        return record.fail_init(line::kImportOnnxruntime);
     }
     {
         int failed_line = 0;
@@ -1515,13 +1501,13 @@ int module_exec(PyObject* module) {
         if (!cls) {
             return record.fail_init(failed_line);
         }
-        if (PyDict_SetItem(globals, state.name.ModelEnlarger, cls.get()) < 0) {
+        if (record.bind(state.name.ModelEnlarger, cls.get()) < 0) {
             return record.fail_init(line::kCreateClass);
         }
     }
     {
         Ref test = Ref::steal(PyDict_New());
-        if (!test || PyDict_SetItem(globals, state.name.__test__, test.get()) < 0) {
+        if (!test || record.bind(state.name.__test__, test.get()) < 0) {
             return record.fail_init(line::kTestDict);
         }
     }
