@@ -5,11 +5,18 @@
 
 namespace tw {
 
-// obj.name
-inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+// obj.name. `name` is always an interned str here, so where the type keeps the generic lookup
+// it is called straight away, as PyObject_GetAttr would after its checks.
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::steal(Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr ? PyObject_GenericGetAttr(obj, name)
+                                                                           : PyObject_GetAttr(obj, name));
+}
 
-// obj.name = value
-inline int setattr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
+// obj.name = value, the same way: the generic store without interning a name that already is.
+inline int setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    return Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr ? PyObject_GenericSetAttr(obj, name, value)
+                                                                : PyObject_SetAttr(obj, name, value);
+}
 
 // A vectorcall straight through the callable's own entry when it has one, as the interpreter's
 // specialised calls make it; PyObject_Vectorcall otherwise.

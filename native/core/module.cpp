@@ -186,6 +186,11 @@ Ref lookup_builtin(PyObject* builtins, const char* name) {
     return Ref::steal(value);
 }
 
+int ModuleRecord::import_as(PyObject* module_name, PyObject* as_name) const {
+    Ref module = import_module(module_name, globals_, nullptr, 0);
+    return module ? bind(as_name, module.get()) : -1;
+}
+
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
     return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, level));
 }

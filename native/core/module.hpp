@@ -34,6 +34,23 @@
         nullptr,                                                                                       \
     };
 
+// The interned names a module keeps: a struct with one member per entry of the X-list `LIST`
+// (an attribute, method, keyword or global name, spelt as the name itself), and `make()`, which
+// interns them all at exec (0, or -1 with the error set).
+#define TW_NAME_MEMBER(n) PyObject* n = nullptr;
+#define TW_NAME_MAKE(n)                      \
+    if (!::tw::keep(n, ::tw::intern(#n))) {  \
+        return -1;                           \
+    }
+#define TW_NAME_TABLE(LIST)   \
+    struct Names {            \
+        LIST(TW_NAME_MEMBER)  \
+        int make() {          \
+            LIST(TW_NAME_MAKE) \
+            return 0;         \
+        }                     \
+    }
+
 namespace tw {
 
 Ref lookup_builtin_name(PyObject* builtins, PyObject* name);
@@ -73,6 +90,12 @@ public:
         Ref owner = global(name);
         return owner ? Ref::steal(PyObject_GetAttr(owner.get(), attr)) : nullptr;
     }
+
+    // `name = value` in the module's globals. Returns 0 or -1.
+    int bind(PyObject* name, PyObject* value) const { return PyDict_SetItem(globals_, name, value); }
+
+    // `import module_name as as_name`: an absolute import bound in the globals. Returns 0 or -1.
+    int import_as(PyObject* module_name, PyObject* as_name) const;
 
     // Whether `assert` statements run: sys.flags.optimize as exec found it.
     bool assertions_enabled() const { return assertions_enabled_; }

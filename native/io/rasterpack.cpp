@@ -62,11 +62,7 @@ constexpr int kToBytes = 50;
 struct ModuleState {
     tw::ModuleRecord record{"rasterpack", "tarnwell.io.rasterpack", "io/rasterpack"};
 
-    struct Names {
-#define TW_DECLARE(n) PyObject* n = nullptr;
-        TW_NAMES(TW_DECLARE)
-#undef TW_DECLARE
-    } name;
+    TW_NAME_TABLE(TW_NAMES) name;
 
     struct Texts {
         PyObject* dot = nullptr;
@@ -403,12 +399,9 @@ int make_constants() {
     if (state.ready) {
         return 0;
     }
-#define TW_MAKE(n)                                 \
-    if (!tw::keep(state.name.n, tw::intern(#n))) { \
-        return -1;                                 \
+    if (state.name.make() < 0) {
+        return -1;
     }
-    TW_NAMES(TW_MAKE)
-#undef TW_MAKE
     ModuleState::Texts& text = state.text;
     ModuleState::Numbers& number = state.number;
     if (tw::make_texts(tw::intern, {{&text.dot, "."},
@@ -467,7 +460,7 @@ void unregister_module(PyObject* module) {
 }
 
 // `name = value` in the module globals.
-inline int bind(PyObject* name, PyObject* value) { return PyDict_SetItem(state.record.globals(), name, value); }
+inline int bind(PyObject* name, PyObject* value) { return state.record.bind(name, value); }
 
 // `from <level 2>.<module_name> import <names>`, each bound under its own name.
 int import_names(PyObject* module_name, PyObject* fromlist) {
@@ -488,7 +481,6 @@ int import_names(PyObject* module_name, PyObject* fromlist) {
 // The module body, from the statement `import cupy as cp` on. Returns 0, or the line of the
 // failing statement.
 int run_body() {
-    PyObject* globals = state.record.globals();
     const struct {
         PyObject* module;
         PyObject* as;
@@ -499,8 +491,7 @@ int run_body() {
         {state.name.numpy, state.name.np, line::kImportNumpy},
     };
     for (const auto& import : imports) {
-        Ref module = tw::import_module(import.module, globals, nullptr, 0);
-        if (!module || bind(import.as, module.get()) < 0) {
+        if (state.record.import_as(import.module, import.as) < 0) {
             return import.at;
         }
     }

@@ -146,11 +146,7 @@ constexpr int kGetPostProcess = 242;
 struct ModuleState {
     tw::ModuleRecord record{"model_enlarger", "tarnwell.upscale.model_enlarger", "upscale/model_enlarger"};
 
-    struct Names {
-#define TW_DECLARE(n) PyObject* n = nullptr;
-        TW_NAMES(TW_DECLARE)
-#undef TW_DECLARE
-    } name;
+    TW_NAME_TABLE(TW_NAMES) name;
 
     struct Texts {
         PyObject* cuda = nullptr;  // the binding devices, kept in `binding_device`
@@ -198,6 +194,9 @@ struct ModuleState {
     } keywords;
 
     PyObject* init_defaults = nullptr;  // (None, None, 0, None)
+    // dtype_map's keys in order, each to None. A copy of it has its table sized already, so
+    // each instance's map costs six value stores and no resize.
+    PyObject* dtype_map_keys = nullptr;
 
     // Taken from the builtins once, at exec.
     struct Builtins {
@@ -648,7 +647,7 @@ PyObject* init_body(Call& call, PyObject* const* args) {
         }
     }
     {
-        Ref dtype_map = Ref::steal(PyDict_New());
+        Ref dtype_map = Ref::steal(PyDict_Copy(state.dtype_map_keys));
         if (!dtype_map) {
             return call.fail(line::kInitDtypeMap);
         }
@@ -752,6 +751,14 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
     });
     if (allocated < 0) {
         return call.fail(line::kEnsureAllocate);
+    }
+    if (!buffer) {
+        // The device block swallowed the failed allocation: nothing new exists, so the old pair
+        // of buffers stays as it is, and the statements after the block clear the binding flag.
+        if (setattr(self, state.name.binding_configured, Py_False) < 0) {
+            return call.fail(line::kEnsureClearBinding);
+        }
+        Py_RETURN_NONE;
     }
     // The "cpu" path binds a host twin of the same shape. Both are made before either is stored,
     // and the input buffer, whose shape decides whether to allocate, is stored last: a failure
@@ -1351,12 +1358,9 @@ int make_constants() {
     if (state.ready) {
         return 0;
     }
-#define TW_MAKE(n)                                         \
-    if (!tw::keep(state.name.n, tw::intern(#n))) {         \
-        return -1;                                         \
+    if (state.name.make() < 0) {
+        return -1;
     }
-    TW_NAMES(TW_MAKE)
-#undef TW_MAKE
     ModuleState::Texts& text = state.text;
     if (tw::make_texts(tw::intern, {{&text.cuda, "cuda"},
                                     {&text.cpu, "cpu"},
@@ -1419,8 +1423,14 @@ int make_constants() {
         !tw::keep(keywords.session, tw::tuple_of_names({"sess_options", "providers", "provider_options"})) ||
         !tw::keep(keywords.ndarray, tw::tuple_of_names({"shape", "dtype", "memptr"})) ||
         !tw::keep(keywords.out, tw::tuple_of_names({"out"})) ||
-        !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None))) {
+        !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None)) ||
+        !tw::keep(state.dtype_map_keys, PyDict_New())) {
         return -1;
+    }
+    for (PyObject* key : state.text.dtype_keys) {
+        if (PyDict_SetItem(state.dtype_map_keys, key, Py_None) < 0) {
+            return -1;
+        }
     }
     Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
     if (!thread || !tw::keep(state.rlock_type, PyObject_GetAttrString(thread.get(), "RLock"))) {
@@ -1479,18 +1489,11 @@ int module_exec(PyObject* module) {
     if (take_builtins() < 0) {
         return record.fail_init(line::kImportCupy);
     }
-    PyObject* globals = record.globals();
-    {
-        Ref cupy = tw::import_module(state.name.cupy, globals, nullptr, 0);
-        if (!cupy || PyDict_SetItem(globals, state.name.cp, cupy.get()) < 0) {
-            return record.fail_init(line::kImportCupy);
-        }
+    if (record.import_as(state.name.cupy, state.name.cp) < 0) {
+        return record.fail_init(line::kImportCupy);
     }
-    {
-        Ref ort = tw::import_module(state.name.onnxruntime, globals, nullptr, 0);
-        if (!ort || PyDict_SetItem(globals, state.name.onnxruntime, ort.get()) < 0) {
-            return record.fail_init(line::kImportOnnxruntime);
-        }
+    if (record.import_as(state.name.onnxruntime, state.name.onnxruntime) < 0) {
+        return record.fail_init(line::kImportOnnxruntime);
     }
     {
         int failed_line = 0;
@@ -1498,13 +1501,13 @@ int module_exec(PyObject* module) {
         if (!cls) {
             return record.fail_init(failed_line);
         }
-        if (PyDict_SetItem(globals, state.name.ModelEnlarger, cls.get()) < 0) {
+        if (record.bind(state.name.ModelEnlarger, cls.get()) < 0) {
             return record.fail_init(line::kCreateClass);
         }
     }
     {
         Ref test = Ref::steal(PyDict_New());
-        if (!test || PyDict_SetItem(globals, state.name.__test__, test.get()) < 0) {
+        if (!test || record.bind(state.name.__test__, test.get()) < 0) {
             return record.fail_init(line::kTestDict);
         }
     }
