@@ -136,7 +136,9 @@ def upscale_on_cluster(model_bytes, items, options):
     by_name = {os.path.abspath(item.source.path): item for item in items}
     rows = [{"path": name, "format": by_name[name].output.suffix} for name in by_name]
     dataset = ray.data.from_items(rows)
-    for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
+    # Nothing but the workers runs on the cluster: the rows are in the object store already,
+    # and the results go straight to this process.
+    for row in upscale_dataset(dataset, model_bytes, spare_cpus=0, **options).iter_rows():
         item = by_name[row[NAME]]
         yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
 
@@ -145,11 +147,13 @@ class Tally:
     """What happened to each input, reported as it happens, and the exit status.
 
     ``force`` replaces existing outputs, ``quiet`` leaves out the summary and ``debug``
-    shows each failure's traceback.
+    shows each failure's traceback. The summary goes to ``summary_file`` (None: the
+    standard output of the moment).
     """
 
     def __init__(self, *, debug=False, force=False, quiet=False):
         self.debug, self.force, self.quiet = debug, force, quiet
+        self.summary_file = None
         self.written = self.skipped = self.failures = 0
 
     def failed(self, where, error):
@@ -193,7 +197,7 @@ class Tally:
     def finish(self):
         """Prints the summary (unless ``quiet``) and gives the exit status."""
         if not self.quiet:
-            print(f"{self.written} written, {self.skipped} skipped, {self.failures} failed")
+            print(f"{self.written} written, {self.skipped} skipped, {self.failures} failed", file=self.summary_file)
         return 1 if self.failures else 0
 
 

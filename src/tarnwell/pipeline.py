@@ -74,16 +74,34 @@ def model_scale(model, *, timeout=None):
     return models.probe_scale(model, timeout=models.PROBE_TIMEOUT if timeout is None else timeout)
 
 
-def make_enlarger(model_bytes, *, device_id=0):
+def make_enlarger(model_bytes, *, device_id=0, threads=None, provider_options=None):
     """A ModelEnlarger for ``model_bytes`` on ``device_id``.
 
-    The status lines that the upscaler's recovery path prints go to stderr, so that
-    stdout keeps only results.
+    ``threads`` is ONNX Runtime's intra-op thread count (None: its default, one
+    per CPU the process may run on). ``provider_options`` go to ModelEnlarger as
+    they are. The status lines that the upscaler's recovery path prints go to
+    stderr, so that stdout keeps only results.
     """
+    import onnxruntime
+
     from .upscale.model_enlarger import ModelEnlarger
 
     with contextlib.redirect_stdout(sys.stderr):
-        return ModelEnlarger(model_bytes=model_bytes, device_id=device_id)
+        enlarger = ModelEnlarger(model_bytes=model_bytes, device_id=device_id, provider_options=provider_options)
+    if threads is not None:
+        # The upscaler's own session options leave the thread count to ONNX Runtime: remake
+        # its session (no run has bound anything yet) from the same options, providers
+        # and provider options, with the count set.
+        session = enlarger.session
+        options = session.get_session_options()
+        options.intra_op_num_threads = threads
+        providers = session.get_providers()
+        given = session.get_provider_options()
+        enlarger.session = onnxruntime.InferenceSession(
+            model_bytes, sess_options=options, providers=providers,
+            provider_options=[given.get(name, {}) for name in providers])
+        enlarger.io = enlarger.session.io_binding()
+    return enlarger
 
 
 def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, overlap=16, alpha="model",
