@@ -67,7 +67,7 @@ def pinned(cpus):
 
 class TreePeak:
     """The peak RSS of a process and all its descendants, sampled on a thread of its own; also
-    the worker processes of Ray Data's pool seen meanwhile, and the most memory the cluster's
+    the upscaling worker processes seen meanwhile, and the most memory the cluster's
     tasks and actors held (from Ray's resources), when ``ray`` is given."""
 
     def __init__(self, pid, ray=None):
@@ -101,7 +101,7 @@ class TreePeak:
         for process in processes:
             try:
                 total += process.memory_info().rss
-                if "MapWorker" in " ".join(process.cmdline()):
+                if "MapBatches(ImageUpscaler)" in " ".join(process.cmdline()):  # not the probe
                     self.workers.add(process.pid)
             except psutil.Error:
                 pass  # gone meanwhile

@@ -35,7 +35,10 @@ Streams and devices
     Arrays remember the device that was current when they were allocated
     (``a.device.id``); memory wrapped with ``UnownedMemory`` without a device id
     counts as the current device's. All devices share the host's memory, so
-    copies between them always work.
+    copies between them always work. ``cp.get_default_memory_pool()`` counts
+    what each device's arrays hold (in CuPy's 512-byte blocks) and refuses an
+    allocation past its ``set_limit`` with ``cp.cuda.OutOfMemoryError``;
+    ``Device.mem_info`` is the host's free and total memory.
 
 Strictness
     ``numpy.asarray(device_array)`` and NumPy functions on device arrays raise
