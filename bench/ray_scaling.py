@@ -4,8 +4,16 @@ A folder of frames (default 64 of 256x256 BGR, PNG) goes through one convolution
 (tarnwell.testing.conv_models) with --tile equal to the frame side, so each frame is one
 window. First the single-process command (``python -m tarnwell upscale``), then
 ``tarnwell.distributed.upscale_dataset`` on a fresh local cluster of 1, 2 and 4 CPU workers,
-each case in its own child process. Every worker runs on the host stand-in; the results must
-be the command's bytes.
+each case in its own child process. Every case runs on the same ``--cpus`` cores (4 by
+default; the child processes are pinned to them, so ONNX Runtime's default pool in the
+command has as many threads), and the Ray workers are sized as the library sizes them:
+threads = CPUs / workers, memory asked per worker from its probe. Every worker runs on the
+host stand-in; the results must be the command's bytes.
+
+Memory: the peak RSS of each case's whole process tree (the driver, Ray's own processes and
+the workers), sampled every 50 ms, against its budget: the tree's RSS once the cluster and
+Ray Data's own actors are up, plus the memory that the job's actors asked of Ray. A worker that died shows as more worker
+processes than workers.
 
 Steady rates leave the fixed costs out: for the command, the rate between a run on one frame
 and a run on all; on Ray, the rate after every worker has given its first result. The fixed
@@ -14,7 +22,7 @@ start (``ray.init``) and the pool's (actors up, model loaded, first result). The
 is a case's steady rate over one worker's. The cases take turns, round after round, and each
 figure is the median over the rounds (other load on the machine moves single rounds).
 
-    python bench/ray_scaling.py [--frames 64] [--size 256] [--workers 1,2,4] [--rounds 3] [--out DIR]
+    python bench/ray_scaling.py [--frames 64] [--size 256] [--workers 1,2,4] [--cpus 4] [--rounds 3] [--out DIR]
 """
 
 import argparse
@@ -51,32 +59,94 @@ def make_inputs(folder, frames, size):
     (folder / "model.onnx").write_bytes(conv_models.conv_upscaler(2))
 
 
-def run_command(folder, inputs, outdir, size):
+def pinned(cpus):
+    """A preexec_fn that pins a child (and everything it starts) to the first ``cpus`` cores it may use."""
+    cores = sorted(os.sched_getaffinity(0))[:cpus]
+    return lambda: os.sched_setaffinity(0, cores)
+
+
+class TreePeak:
+    """The peak RSS of a process and all its descendants, sampled on a thread of its own; also
+    the upscaling worker processes seen meanwhile, and the most memory the cluster's
+    tasks and actors held (from Ray's resources), when ``ray`` is given."""
+
+    def __init__(self, pid, ray=None):
+        import threading
+
+        import psutil
+
+        self._root = psutil.Process(pid)
+        self._ray = ray
+        self.peak = self.asked = 0
+        self.workers = set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def rss(self):
+        import psutil
+
+        total = 0
+        try:
+            processes = [self._root, *self._root.children(recursive=True)]
+        except psutil.Error:
+            return 0  # the root has ended
+        for process in processes:
+            try:
+                total += process.memory_info().rss
+                if "MapBatches(ImageUpscaler)" in " ".join(process.cmdline()):  # not the probe
+                    self.workers.add(process.pid)
+            except psutil.Error:
+                pass  # gone meanwhile
+        return total
+
+    def _sample(self):
+        ticks = 0
+        while not self._stop.wait(0.05):
+            self.peak = max(self.peak, self.rss())
+            ticks += 1
+            if self._ray is not None and ticks % 10 == 0:
+                total, free = self._ray.cluster_resources(), self._ray.available_resources()
+                self.asked = max(self.asked, total.get("memory", 0) - free.get("memory", 0))
+
+
+def run_command(folder, inputs, outdir, size, cpus):
     started = time.perf_counter()
-    proc = subprocess.run([sys.executable, "-m", "tarnwell", "upscale", "model.onnx", *inputs, "-o", outdir,
-                           "--tile", str(size), "--white", "255", "--quiet"], cwd=folder, capture_output=True, text=True)
+    proc = subprocess.Popen([sys.executable, "-m", "tarnwell", "upscale", "model.onnx", *inputs, "-o", outdir,
+                             "--tile", str(size), "--white", "255", "--quiet"], cwd=folder, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=pinned(cpus))
+    with TreePeak(proc.pid) as tree:
+        _, stderr = proc.communicate()
     elapsed = time.perf_counter() - started
     if proc.returncode != 0:
-        sys.exit(f"the command failed ({proc.returncode}):\n{proc.stderr}")
-    return elapsed
+        sys.exit(f"the command failed ({proc.returncode}):\n{stderr}")
+    return elapsed, tree.peak
 
 
-def single_process(folder, frames, size):
+def single_process(folder, frames, size, cpus):
     first = sorted((folder / "frames").iterdir())[0]
-    one = run_command(folder, [str(first.relative_to(folder))], "single-one", size)
-    every = run_command(folder, ["frames"], "single", size)
+    one, _ = run_command(folder, [str(first.relative_to(folder))], "single-one", size, cpus)
+    every, peak = run_command(folder, ["frames"], "single", size, cpus)
     digests = {path.name.replace(".x2", ""): digest(path.read_bytes()) for path in (folder / "single").iterdir()}
     rate = (frames - 1) / (every - one)
-    return {"case": "single-process command", "workers": 1, "total_s": every, "startup_s": one - 1 / rate,
-            "steady_images_per_s": rate, "overall_images_per_s": frames / every}, digests
+    return {"case": "single-process command", "workers": 1, "threads": cpus, "total_s": every,
+            "startup_s": one - 1 / rate, "steady_images_per_s": rate, "overall_images_per_s": frames / every,
+            "peak_rss": float(peak)}, digests
 
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def ray_child(folder, workers, size):
-    """One case, in this (child) process: a fresh cluster of ``workers`` CPUs."""
+def ray_child(folder, workers, size, cpus):
+    """One case, in this (child) process, pinned to ``cpus`` cores: a fresh cluster of as many CPUs."""
     import warnings
 
     import ray
@@ -87,33 +157,39 @@ def ray_child(folder, workers, size):
     started = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        ray.init(address="local", num_cpus=workers, include_dashboard=False, log_to_driver=False,
+        ray.init(address="local", num_cpus=cpus, include_dashboard=False, log_to_driver=False,
                  logging_level="ERROR")
         context = ray.data.DataContext.get_current()
     context.enable_progress_bars = False
     cluster_up = time.perf_counter()
+    ray.data.range(1).take_all()  # Ray Data's own actors up: part of the cluster's fixed cost
     dataset = ray.data.from_items([{"path": path} for path in paths])
     arrivals, digests = [], {}
-    for row in upscale_dataset(dataset, str(folder / "model.onnx"), tile=size, concurrency=workers).iter_rows():
-        arrivals.append(time.perf_counter())
-        if row["error"] is not None:
-            sys.exit(f"{row['name']}: {row['error']}")
-        digests[os.path.basename(row["name"])] = digest(row["data"])
+    with TreePeak(os.getpid(), ray) as tree:
+        base = tree.rss()
+        # As the command runs it: nothing else on the cluster, so no CPU is kept back.
+        for row in upscale_dataset(dataset, str(folder / "model.onnx"), tile=size, concurrency=workers,
+                                   spare_cpus=0).iter_rows():
+            arrivals.append(time.perf_counter())
+            if row["error"] is not None:
+                sys.exit(f"{row['name']}: {row['error']}")
+            digests[os.path.basename(row["name"])] = digest(row["data"])
     ray.shutdown()
     frames = len(paths)
     warm = arrivals[workers - 1]  # every worker has given a result by about then
     rate = (frames - workers) / (arrivals[-1] - warm)
     print(json.dumps({
-        "case": f"Ray, {workers} worker{'s' if workers > 1 else ''}", "workers": workers,
+        "case": f"Ray, {workers} worker{'s' if workers > 1 else ''}", "workers": workers, "threads": cpus // workers,
         "total_s": arrivals[-1] - started, "cluster_start_s": cluster_up - started,
         "pool_start_s": warm - cluster_up - workers / rate, "steady_images_per_s": rate,
-        "overall_images_per_s": frames / (arrivals[-1] - started), "digests": digests,
+        "overall_images_per_s": frames / (arrivals[-1] - started), "peak_rss": float(tree.peak),
+        "budget": float(base + tree.asked), "worker_processes": len(tree.workers), "digests": digests,
     }))
 
 
-def ray_case(folder, workers, size):
-    proc = subprocess.run([sys.executable, __file__, "--child", str(workers), "--size", str(size),
-                           "--folder", str(folder)], capture_output=True, text=True)
+def ray_case(folder, workers, size, cpus):
+    proc = subprocess.run([sys.executable, __file__, "--child", str(workers), "--size", str(size), "--cpus", str(cpus),
+                           "--folder", str(folder)], capture_output=True, text=True, preexec_fn=pinned(cpus))
     if proc.returncode != 0:
         sys.exit(f"the Ray case with {workers} workers failed ({proc.returncode}):\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -124,13 +200,14 @@ def main(argv=None):
     parser.add_argument("--frames", type=int, default=64)
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--workers", default="1,2,4", help="Ray worker counts, comma-separated")
+    parser.add_argument("--cpus", type=int, default=4, help="cores for every case (Ray's CPUs, the command's threads)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of every case, in turn")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--folder", type=pathlib.Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
-        return ray_child(args.folder, args.child, args.size)
+        return ray_child(args.folder, args.child, args.size, args.cpus)
 
     worker_counts = [int(text) for text in args.workers.split(",")]
     rounds = []
@@ -140,10 +217,10 @@ def main(argv=None):
         for _ in range(args.rounds):
             for outdir in ("single", "single-one"):
                 shutil.rmtree(folder / outdir, ignore_errors=True)
-            single, expected = single_process(folder, args.frames, args.size)
+            single, expected = single_process(folder, args.frames, args.size, args.cpus)
             cases = [single]
             for workers in worker_counts:
-                case = ray_case(folder, workers, args.size)
+                case = ray_case(folder, workers, args.size, args.cpus)
                 if case.pop("digests") != expected:
                     sys.exit(f"Ray with {workers} workers gave other bytes than the command")
                 cases.append(case)
@@ -152,23 +229,36 @@ def main(argv=None):
     cases = [{key: (statistics.median(case[key] for case in column) if isinstance(value, float) else value)
               for key, value in column[0].items()} for column in zip(*rounds)]
     single = cases[0]
-    one_worker = next((case for case in cases[1:] if case["workers"] == 1), None)
+    for index, case in enumerate(cases[1:], 1):
+        # a worker killed in any round shows as more worker processes than workers
+        case["worker_processes"] = max(column[index]["worker_processes"] for column in rounds)
+        case["vs_command"] = case["steady_images_per_s"] / single["steady_images_per_s"]
+        case["result"] = "PASS" if (case["vs_command"] >= 0.9 and case["peak_rss"] <= case["budget"]
+                                    and case["worker_processes"] == case["workers"]) else "FAIL"
 
-    print(f"{args.frames} frames of {args.size}x{args.size}, conv x2 model, CPU ({os.cpu_count()} cores), "
+    print(f"{args.frames} frames of {args.size}x{args.size}, conv x2 model, {args.cpus} of {os.cpu_count()} cores, "
           f"host stand-in; median of {args.rounds} round(s); outputs identical to the command's")
-    print(f"{'case':<24} {'steady img/s':>12} {'vs 1 worker':>11} {'overall img/s':>13} {'fixed start-up':>26}")
+    print(f"{'case':<24} {'threads':>7} {'steady img/s':>12} {'vs command':>10} {'overall img/s':>13} "
+          f"{'peak RSS / budget':>21} {'workers seen':>12} {'fixed start-up':>26}  result")
     for case in cases:
-        ratio = "" if one_worker is None or case is single else \
-            f"{case['steady_images_per_s'] / one_worker['steady_images_per_s']:.2f}x"
         if case is single:
-            fixed = f"{case['startup_s']:.2f} s command"
+            ratio, memory, seen = "", f"{case['peak_rss'] / 2**20:.0f} MiB", ""
+            fixed, result = f"{case['startup_s']:.2f} s command", ""
         else:
+            ratio = f"{case['vs_command']:.2f}x"
+            memory = f"{case['peak_rss'] / 2**20:.0f} / {case['budget'] / 2**20:.0f} MiB"
+            seen = str(case["worker_processes"])
             fixed = f"{case['cluster_start_s']:.2f} s cluster + {case['pool_start_s']:.2f} s pool"
-        print(f"{case['case']:<24} {case['steady_images_per_s']:>12.1f} {ratio:>11} "
-              f"{case['overall_images_per_s']:>13.1f} {fixed:>26}")
+            result = case["result"]
+        print(f"{case['case']:<24} {case['threads']:>7} {case['steady_images_per_s']:>12.1f} {ratio:>10} "
+              f"{case['overall_images_per_s']:>13.1f} {memory:>21} {seen:>12} {fixed:>26}  {result}")
+    print("A Ray case passes at 0.9x the command's steady rate or more, with the peak RSS of its whole process "
+          "tree within its budget (the tree once the cluster and Ray Data's actors are up, plus the memory the job's actors asked of Ray) and "
+          "no worker process beyond the pool's (none killed).")
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "ray_scaling.json").write_text(json.dumps(
-        {"frames": args.frames, "size": args.size, "cpus": os.cpu_count(), "cases": cases, "rounds": rounds},
+        {"frames": args.frames, "size": args.size, "cpus": args.cpus, "cores": os.cpu_count(), "cases": cases,
+         "rounds": rounds},
         indent=2))
     return 0
 

@@ -1,6 +1,7 @@
 """The `tarnwell` command, run for real (`python -m tarnwell` in a child process) on files in a
 temporary folder, with the nearest-neighbour ×2 model, so every output pixel is known."""
 
+import contextlib
 import fcntl
 import os
 import pty
@@ -521,3 +522,23 @@ def test_upscale_to_bytes_takes_bytes_or_arrays(host_runtime, given):
     result = pipeline.upscale_to_bytes(enlarger, source, ext=".png", tile=8, overlap=2)
     decoded = cv2.imdecode(numpy.frombuffer(result, numpy.uint8), cv2.IMREAD_UNCHANGED)
     numpy.testing.assert_array_equal(decoded, nearest(pixels))
+
+
+@pytest.mark.parametrize("fallen_back", [False, True], ids=["cuda", "fallen-back-to-cpu"])
+def test_make_enlarger_sets_the_thread_count_and_keeps_the_session_as_it_was(host_runtime, fallen_back):
+    from tarnwell import pipeline, testing
+
+    model = conv_models.conv_upscaler(SCALE)
+    pixels = image((13, 17, 3), numpy.uint8, seed=21)
+    with contextlib.ExitStack() as stack:
+        if fallen_back:
+            stack.enter_context(testing.sessions_fall_back_to_cpu())
+            stack.enter_context(pytest.warns(RuntimeWarning, match="no CUDAExecutionProvider"))
+        default = pipeline.make_enlarger(model)
+        threaded = pipeline.make_enlarger(model, threads=3)
+
+    assert threaded.session.get_session_options().intra_op_num_threads == 3
+    assert threaded.session.get_providers() == default.session.get_providers()
+    assert threaded.binding_device == default.binding_device == ("cpu" if fallen_back else "cuda")
+    assert pipeline.upscale_to_bytes(threaded, pixels, tile=8, overlap=2) == \
+        pipeline.upscale_to_bytes(default, pixels, tile=8, overlap=2)

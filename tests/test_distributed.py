@@ -26,34 +26,46 @@ from tarnwell.testing import conv_models, models  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
-WORKERS = 2
+WORKERS = 2  # CPUs for workers: one more is left to Ray Data's own tasks
 
 
 class Cluster:
-    def __init__(self, address, construction_log):
+    def __init__(self, address, construction_log, death_log):
         self.address = address
         self.construction_log = construction_log
+        self.death_log = death_log
+
+    def workers(self):
+        """(process id, intra-op threads, CPUs, memory) of each upscaler actor built so far on this
+        cluster, as :func:`ray_hooks.count_upscaler_constructions` logs them."""
+        return [tuple(map(int, line.split()[:4])) for line in self.construction_log.read_text().splitlines()]
 
     def constructions(self):
         """Upscaler actors built so far on this cluster by this test process's jobs."""
-        return len(self.construction_log.read_text().split())
+        return len(self.workers())
+
+    def deaths(self):
+        """Worker processes that the poison has killed so far."""
+        return len(self.death_log.read_text().splitlines())
 
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """A local cluster whose workers count the upscalers they build."""
-    log = tmp_path_factory.mktemp("ray") / "constructions"
+    """A local cluster whose workers count the upscalers they build and die on poison."""
+    logs = tmp_path_factory.mktemp("ray")
+    log, deaths = logs / "constructions", logs / "deaths"
     log.touch()
+    deaths.touch()
     ray.cloudpickle.register_pickle_by_value(ray_hooks)
     with warnings.catch_warnings():
         # Ray Data's default context sets some of its own deprecated fields.
         warnings.simplefilter("ignore", DeprecationWarning)
-        ray.init(num_cpus=WORKERS, include_dashboard=False, log_to_driver=False, logging_level="WARNING",
-                 runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: str(log)},
-                              "worker_process_setup_hook": ray_hooks.count_upscaler_constructions})
+        ray.init(num_cpus=WORKERS + 1, include_dashboard=False, log_to_driver=False, logging_level="WARNING",
+                 runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: str(log), ray_hooks.DEATH_LOG: str(deaths)},
+                              "worker_process_setup_hook": ray_hooks.test_worker})
         ray.data.DataContext.get_current().enable_progress_bars = False
     try:
-        yield Cluster(ray.get_runtime_context().gcs_address, log)
+        yield Cluster(ray.get_runtime_context().gcs_address, log, deaths)
     finally:
         ray.shutdown()
 
@@ -101,6 +113,156 @@ def path_rows(folder, names, repeat=1):
     return ray.data.from_items([{"path": str(folder / name)} for name in names] * repeat)
 
 
+GIB = 2**30
+
+
+@pytest.mark.parametrize("nodes, memory, concurrency, threads, spare, pool", [
+    # by default one worker per 4 CPUs of a node, sharing out the node's CPUs
+    ([(15, 64 * GIB)], GIB, None, None, 0, (3, 5)),
+    ([(2, 64 * GIB)], GIB, None, None, 0, (1, 2)),
+    ([(4, 64 * GIB), (8, 64 * GIB)], GIB, None, None, 0, (3, 4)),
+    # a CPU left to other tasks, on the largest node
+    ([(15, 64 * GIB)], GIB, None, None, 1, (3, 4)),
+    ([(4, 64 * GIB), (8, 64 * GIB)], GIB, 3, None, 1, (3, 3)),
+    ([(1, 64 * GIB)], GIB, None, None, 1, (1, 1)),
+    # memory holds fewer: each takes more threads
+    ([(16, 2.5 * GIB)], GIB, None, None, 0, (2, 8)),
+    # a worker count: the CPUs shared out among them
+    ([(4, 64 * GIB)], GIB, 1, None, 0, (1, 4)),
+    ([(4, 64 * GIB)], GIB, 2, None, 0, (2, 2)),
+    ([(4, 64 * GIB)], GIB, 4, None, 0, (4, 1)),
+    ([(2, 64 * GIB), (2, 64 * GIB)], GIB, (1, 2), None, 0, (2, 2)),
+    # threads given: as many workers as CPUs and memory hold
+    ([(8, 64 * GIB)], GIB, None, 2, 0, (4, 2)),
+    ([(8, 3 * GIB)], GIB, None, 1, 0, (3, 1)),
+    ([(0, 64 * GIB), (3, 64 * GIB)], GIB, None, 1, 0, (3, 1)),
+])
+def test_the_cpu_pool_fits_the_cluster_cpus_and_memory(nodes, memory, concurrency, threads, spare, pool):
+    planned = distributed.plan_cpu_pool(nodes, memory, concurrency=concurrency, threads=threads, spare_cpus=spare)
+
+    assert (planned.workers, planned.threads, planned.memory) == (*pool, memory)
+    assert planned.workers * planned.threads <= max(1, sum(cpus for cpus, _ in nodes) - spare)
+
+
+@pytest.mark.parametrize("nodes, concurrency, threads, message", [
+    ([(4, 64 * GIB)], 5, None, "5 workers of 1 thread.* do not fit the Ray cluster: at most 4 do"),
+    ([(4, 2 * GIB)], 3, None, "3 workers of 1 thread.* at most 2 do"),
+    ([(4, GIB // 2)], None, None, "a worker needs about 1024 MiB .* use a smaller tile"),
+    ([(2, 64 * GIB), (2, 64 * GIB)], None, 3, "3 threads per worker: no node .* more than 2 CPUs"),
+    ([(0, 64 * GIB)], None, None, "no CPUs for workers"),
+])
+def test_a_cpu_pool_the_cluster_cannot_hold_is_refused(nodes, concurrency, threads, message):
+    with pytest.raises(ValueError, match=message):
+        distributed.plan_cpu_pool(nodes, GIB, concurrency=concurrency, threads=threads)
+
+
+# --- clusters of their own, in child processes (before the module's cluster starts) --------
+
+def run_child(script, *args):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")])}
+    proc = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+GPU_CLUSTER_SCRIPT = """
+import json, pathlib, sys, warnings
+import ray, ray_hooks
+from tarnwell.distributed import upscale_dataset
+
+log, model, *paths = sys.argv[1:]
+ray.cloudpickle.register_pickle_by_value(ray_hooks)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    ray.init(address="local", num_cpus=4, num_gpus=2, include_dashboard=False, log_to_driver=False,
+             logging_level="ERROR", runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: log},
+                                                 "worker_process_setup_hook": ray_hooks.pretend_gpu_worker})
+jobs = []
+for share in (1, 0.5):
+    rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 4]), model,
+                           num_gpus_per_worker=share).take_all()
+    jobs.append({"rows": len(rows), "errors": [row["error"] for row in rows if row["error"]],
+                 "workers": sorted(pathlib.Path(log).read_text().splitlines())})
+    pathlib.Path(log).write_text("")
+print(json.dumps(jobs))
+"""
+
+
+def test_a_cluster_with_gpus_gets_one_worker_per_gpu_or_share_with_capped_memory(tmp_path, folder):
+    # Its own cluster that claims two GPUs; the workers pretend. A share of 0.5 puts two workers
+    # on each device, each capping ONNX Runtime's arena and CuPy's pool at a quarter of it.
+    from tarnwell.host import cuda as host_cuda
+
+    (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(2))
+    whole, shared = run_child(GPU_CLUSTER_SCRIPT, tmp_path / "constructions", tmp_path / "model.onnx",
+                              folder / "bgr8.png", folder / "bgra8.png")
+
+    assert (whole["rows"], whole["errors"], whole["workers"]) == (8, [], ["0 - 0", "1 - 0"])
+    share = int(host_cuda.Device(0).mem_info[1] * 0.5)
+    arena = share // 2
+    assert (shared["rows"], shared["errors"]) == (8, [])
+    # up to two workers per device (the job may end before the last have started)
+    assert set(shared["workers"]) == {f"{gpu} {arena} {share - arena}" for gpu in (0, 1)}
+    assert 2 <= len(shared["workers"]) <= 4
+
+
+TWO_NODE_SCRIPT = """
+import json, os, pathlib, sys, warnings
+import ray, ray_hooks
+from ray.cluster_utils import Cluster
+from tarnwell.distributed import upscale_dataset
+
+log, model, *paths = sys.argv[1:]
+cluster = Cluster()
+cluster.add_node(num_cpus=0)  # the head, where the driver runs: no workers there
+for _ in range(2):
+    cluster.add_node(num_cpus=2)
+ray.cloudpickle.register_pickle_by_value(ray_hooks)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    ray.init(address=cluster.address, log_to_driver=False, logging_level="ERROR",
+             runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: log},
+                          "worker_process_setup_hook": ray_hooks.count_upscaler_constructions})
+    ray.data.DataContext.get_current().enable_progress_bars = False
+rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 3]), model, concurrency=2,
+                      spare_cpus=0).take_all()
+print(json.dumps({"data": {os.path.basename(row["name"]): row["data"].hex() for row in rows},
+                  "errors": [row["error"] for row in rows if row["error"]],
+                  "workers": [line.split()[1:] for line in pathlib.Path(log).read_text().splitlines()]}))
+ray.shutdown()
+cluster.shutdown()
+"""
+
+
+def test_a_two_node_cluster_gets_a_worker_per_node_with_its_cpus(tmp_path, folder, model, single_process):
+    (tmp_path / "model.onnx").write_bytes(model)
+    names = ["bgr8.png", "bgr16.png"]
+    result = run_child(TWO_NODE_SCRIPT, tmp_path / "constructions", tmp_path / "model.onnx",
+                       *(folder / name for name in names))
+
+    assert result["errors"] == []
+    assert {name: bytes.fromhex(data) for name, data in result["data"].items()} == {
+        name: single_process[name] for name in names}
+    workers = result["workers"]  # threads, CPUs, memory, node of each
+    assert [(threads, cpus) for threads, cpus, _, _ in workers] == [("2", "2"), ("2", "2")]
+    assert len({node for *_, node in workers}) == 2
+    assert all(int(memory) > 0 for _, _, memory, _ in workers)
+
+
+def test_the_scaling_benchmark_runs_and_checks_the_bytes(tmp_path):
+    # A smoke run (its own clusters, in child processes): the figures are the benchmark's business.
+    script = os.path.join(os.path.dirname(__file__), os.pardir, "bench", "ray_scaling.py")
+    proc = subprocess.run([sys.executable, script, "--frames", "6", "--size", "64", "--workers", "2",
+                           "--rounds", "1", "--out", tmp_path], capture_output=True, text=True, timeout=240)
+
+    assert proc.returncode == 0, proc.stderr
+    assert [case["case"] for case in json.loads((tmp_path / "ray_scaling.json").read_text())["cases"]] == [
+        "single-process command", "Ray, 2 workers"]
+
+
+# --- the module's cluster -------------------------------------------------------------------
+
 def test_rows_of_paths_give_the_single_process_bytes_and_an_error_row(cluster, folder, model, single_process):
     rows = distributed.upscale_dataset(path_rows(folder, IMAGES), model).take_all()
 
@@ -144,7 +306,8 @@ def test_the_model_reaches_each_worker_once_not_each_batch(cluster, folder, mode
 
     assert len(rows) == 12 and all(row["error"] is None for row in rows)
     assert cluster.constructions() - before == WORKERS
-
+    # the CPUs shared out: one ONNX Runtime thread, and one CPU asked of Ray, each
+    assert [(threads, cpus) for _, threads, cpus, _ in cluster.workers()[before:]] == [(1, 1)] * WORKERS
 
 
 @pytest.mark.parametrize("rows, error", [
@@ -183,14 +346,42 @@ def test_white_prepares_the_model_before_it_is_shipped(cluster, folder, model, m
     assert decoded.shape == (27, 39, 3)
 
 
+def test_a_cpu_worker_takes_the_cluster_cpus_and_asks_for_its_memory(cluster, folder, model):
+    before = len(cluster.workers())
+
+    rows = distributed.upscale_dataset(path_rows(folder, ["bgr8.png"], repeat=4), model).take_all()
+
+    assert [row["error"] for row in rows] == [None] * 4
+    [(_, threads, cpus, memory)] = cluster.workers()[before:]  # one worker per 4 CPUs, at least one
+    assert threads == cpus == WORKERS
+    # the probe's peak: a worker process with the model loaded and one frame run
+    assert 50 * 2**20 < memory < 4 * 2**30
+
+
+def test_a_row_that_kills_its_worker_twice_becomes_an_error_row(cluster, tmp_path, folder, model, single_process):
+    poison = tmp_path / "poison.png"
+    poison.write_bytes(ray_hooks.POISON)
+    before = cluster.deaths()
+    dataset = ray.data.from_items([{"path": str(path)} for path in (folder / "bgr8.png", poison, folder / "bgr16.png")])
+
+    results = by_name(distributed.upscale_dataset(dataset, model, concurrency=1).take_all())
+
+    assert cluster.deaths() - before == distributed.WORKER_DEATHS == 2
+    assert results["poison.png"]["error"] == ("its worker died 2 times while upscaling it "
+                                              "(killed, out of memory or crashed)")
+    assert results["poison.png"]["data"] == b""
+    for name in ("bgr8.png", "bgr16.png"):
+        assert (results[name]["error"], results[name]["data"]) == (None, single_process[name])
+
+
 # --- tarnwell upscale --ray ----------------------------------------------------------------
 
 # A real convolution upscaled in tiles whose overlaps matter, on a model made for white 1.
 COMMAND_OPTIONS = ["--tile", "12", "--overlap", "4", "--white", "1"]
 
 
-def command(*args, cwd):
-    env = dict(os.environ)
+def command(*args, cwd, env=None):
+    env = {**os.environ, **(env or {})}
     env.pop("PYTHONWARNINGS", None)
     proc = subprocess.run([sys.executable, "-W", "error", "-m", "tarnwell", *map(str, args)],
                           cwd=cwd, capture_output=True, text=True, env=env, timeout=240)
@@ -235,6 +426,30 @@ def test_command_on_ray_writes_what_the_single_process_command_writes(cluster, p
     written = outputs(root / "on-ray")
     assert sorted(written) == ["bgr8.x2.png", "deep/bgr16.x2.png", "deep/bgra8.x2.png", "frame.x2.jpg"]
     assert written == outputs(root / "single")
+
+
+@pytest.mark.parametrize("debug", [[], ["--debug"]], ids=["quiet", "debug"])
+def test_command_on_ray_prints_only_its_summary_on_stdout_while_a_poison_kills_workers(cluster, photos, debug):
+    # The command's workers get the module's hooks through Ray's runtime-env hook, so a poisoned
+    # file kills two of them: Ray then has worker deaths to tell of, on stderr at most.
+    root, _ = photos
+    (root / "poisoned").mkdir(exist_ok=True)
+    shutil.copy(root / "photos/bgr8.png", root / "poisoned/good.png")
+    (root / "poisoned/poison.png").write_bytes(ray_hooks.POISON)
+    before = cluster.deaths()
+    env = {"RAY_RUNTIME_ENV_HOOK": "ray_hooks.test_runtime_env",
+           "PYTHONPATH": os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]),
+           ray_hooks.CONSTRUCTION_LOG: str(cluster.construction_log), ray_hooks.DEATH_LOG: str(cluster.death_log)}
+
+    proc = command("upscale", "model.onnx", "poisoned", "-o", f"poisoned-out{len(debug)}", *COMMAND_OPTIONS,
+                   "--ray-address", cluster.address, *debug, cwd=root, env=env)
+
+    assert (proc.returncode, proc.stdout) == (1, "1 written, 0 skipped, 1 failed\n"), proc.stderr
+    assert ("tarnwell: poisoned/poison.png: its worker died 2 times while upscaling it "
+            "(killed, out of memory or crashed)") in proc.lines
+    assert cluster.deaths() - before == 2
+    if not debug:  # Ray's lines about the deaths and retries are dropped
+        assert "(raylet)" not in proc.stderr
 
 
 def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster, photos):
@@ -318,38 +533,6 @@ def test_command_on_ray_refuses_like_the_command(cluster, photos, args, status, 
         assert proc.lines == command("upscale", *args, cwd=root).lines == [line]
 
 
-GPU_CLUSTER_SCRIPT = """
-import sys, warnings
-import ray, ray_hooks
-from tarnwell.distributed import upscale_dataset
-
-log, model, *paths = sys.argv[1:]
-ray.cloudpickle.register_pickle_by_value(ray_hooks)
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    ray.init(address="local", num_cpus=4, num_gpus=2, include_dashboard=False, log_to_driver=False,
-             logging_level="ERROR", runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: log},
-                                                 "worker_process_setup_hook": ray_hooks.pretend_gpu_worker})
-rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 4]), model).take_all()
-print(len(rows), [row["error"] for row in rows if row["error"]])
-"""
-
-
-def test_a_cluster_with_gpus_gets_one_worker_per_gpu(tmp_path, folder):
-    # Its own cluster, in a child process, that claims two GPUs; the workers pretend.
-    log = tmp_path / "constructions"
-    log.touch()
-    (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(2))
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")])}
-    proc = subprocess.run([sys.executable, "-c", GPU_CLUSTER_SCRIPT, log, tmp_path / "model.onnx",
-                           folder / "bgr8.png", folder / "bgra8.png"], capture_output=True, text=True, env=env,
-                          timeout=240)
-
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[0] == "8 []"
-    assert sorted(log.read_text().split()) == ["0", "1"]
-
-
 @pytest.mark.parametrize("settings, message", [
     ({"tile": 32, "overlap": 16}, "must be larger than twice the overlap"),
     ({"alpha": "nearest"}, "alpha must be one of model, cubic"),
@@ -369,14 +552,3 @@ def test_a_row_format_the_encoder_lacks_is_that_row_error(cluster, folder, model
         single_process["bgr8.png"]: None,
         b"": "unknown output format '.gif' (expected one of png, jpg, tiff)",
     }
-
-
-def test_the_scaling_benchmark_runs_and_checks_the_bytes(tmp_path):
-    # A smoke run (its own clusters, in child processes): the figures are the benchmark's business.
-    script = os.path.join(os.path.dirname(__file__), os.pardir, "bench", "ray_scaling.py")
-    proc = subprocess.run([sys.executable, script, "--frames", "6", "--size", "64", "--workers", "2",
-                           "--rounds", "1", "--out", tmp_path], capture_output=True, text=True, timeout=240)
-
-    assert proc.returncode == 0, proc.stderr
-    assert [case["case"] for case in json.loads((tmp_path / "ray_scaling.json").read_text())["cases"]] == [
-        "single-process command", "Ray, 2 workers"]

@@ -335,6 +335,24 @@ def test_arrays_remember_the_device_current_at_allocation(two_devices):
         cp.cuda.Stream.null.use()
 
 
+def test_the_memory_pool_limit_holds_per_device_and_counts_what_arrays_hold(two_devices):
+    pool = cp.get_default_memory_pool()
+    try:
+        pool.set_limit(size=pool.used_bytes() + 4096)
+        kept = cp.zeros(1000, cp.uint8)  # 1024 bytes: CuPy's blocks are multiples of 512
+        with pytest.raises(cp.cuda.OutOfMemoryError, match=r"^Out of memory allocating 3,584 bytes "
+                                                             r"\(allocated so far: [\d,]+ bytes, limit set to: [\d,]+ bytes\)\.$"):
+            cp.empty(3500, cp.uint8)
+        del kept
+        cp.empty(3500, cp.uint8)  # the freed block no longer counts
+        with cp.cuda.Device(1):
+            assert pool.get_limit() == 0
+            cp.empty(1 << 20, cp.uint8)  # the other device has no limit
+    finally:
+        pool.set_limit(size=0)
+    assert pool.get_limit() == 0
+
+
 def test_a_device_that_does_not_exist_cannot_be_used():
     assert cp.cuda.runtime.getDeviceCount() == 1
     with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match="invalid device ordinal"):

@@ -175,7 +175,9 @@ def upscale_on_cluster(model_bytes, items, options, *, note=None):
     rows = [{"path": os.path.abspath(item.source.path), "format": item.output.suffix, KEY: key}
             for key, item in by_output.items()]
     dataset = ray.data.from_items(rows)
-    for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
+    # Nothing but the workers runs on the cluster: the rows are in the object store already,
+    # and the results go straight to this process.
+    for row in upscale_dataset(dataset, model_bytes, spare_cpus=0, **options).iter_rows():
         item = by_output[row[KEY]]
         for message in row[LOSSES] if note is not None and row[LOSSES] is not None else ():
             note(item, message, once=True)
@@ -186,11 +188,13 @@ class Tally:
     """What happened to each input, reported as it happens, and the exit status.
 
     ``force`` replaces existing outputs, ``quiet`` leaves out the summary and ``debug``
-    shows each failure's traceback.
+    shows each failure's traceback. The summary goes to ``summary_file`` (None: the
+    standard output of the moment).
     """
 
     def __init__(self, *, debug=False, force=False, quiet=False):
         self.debug, self.force, self.quiet = debug, force, quiet
+        self.summary_file = None
         self.written = self.skipped = self.failures = 0
         self._noted = set()
 
@@ -259,7 +263,7 @@ class Tally:
     def finish(self):
         """Prints the summary (unless ``quiet``) and gives the exit status."""
         if not self.quiet:
-            print(f"{self.written} written, {self.skipped} skipped, {self.failures} failed")
+            print(f"{self.written} written, {self.skipped} skipped, {self.failures} failed", file=self.summary_file)
         return 1 if self.failures else 0
 
 

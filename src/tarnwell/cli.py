@@ -12,6 +12,8 @@ signal N (SIGINT, SIGTERM, SIGHUP), with no temporary file left behind.
 """
 
 import argparse
+import contextlib
+import os
 import signal
 import sys
 
@@ -198,18 +200,25 @@ def _run_upscale_on_ray(args, parser):
     if not plan.pending:
         return plan.tally.finish()
     where = args.ray_address or "this machine"
-    try:
-        connect(args.ray_address, quiet=not args.debug)
-    except Exception as error:
-        report(f"cannot join the Ray cluster at {quote_path(where)}", error, args.debug)
-        return 1
-    try:
-        if not ray.cluster_resources().get("GPU") and not args.quiet:
-            say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
-        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
-                                                     note=plan.tally.note))
-    finally:
-        ray.shutdown()
+    # Stdout carries the summary alone. Ray prints what it relays from its workers and raylets
+    # (worker deaths, retries) on stdout: that goes to stderr with --debug, and nowhere otherwise.
+    plan.tally.summary_file = sys.stdout
+    with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(sys.stderr if args.debug else nowhere):
+        try:
+            connect(args.ray_address, quiet=not args.debug)
+        except Exception as error:
+            report(f"cannot join the Ray cluster at {quote_path(where)}", error, args.debug)
+            return 1
+        try:
+            if not ray.cluster_resources().get("GPU") and not args.quiet:
+                say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
+            return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
+                                                         note=plan.tally.note))
+        except ValueError as error:  # a pool that the cluster cannot hold
+            report("cannot start the Ray workers", error, args.debug)
+            return 1
+        finally:
+            ray.shutdown()
 
 
 def _plan(args, open_model=None):

@@ -2,15 +2,23 @@
 
 :func:`upscale_dataset` maps a Ray Dataset through a pool of actors, each holding
 one upscaler. The model bytes go to the object store once and every actor fetches
-them when it starts, so a batch carries only images. Ray does the scheduling: one
-actor per GPU, or CPU actors on the host stand-in where the cluster has no GPU.
-Each image goes through the same steps as in the single-process command
+them when it starts, so a batch carries only images. On GPUs there is one actor
+per GPU (or per share of one); on a cluster without GPUs the actors run on the
+host stand-in, sized to the cluster: workers times ONNX Runtime threads within
+its CPUs, and each worker's memory, measured by a probe, asked of Ray. Each image
+goes through the same steps as in the single-process command
 (:func:`tarnwell.pipeline.upscale_to_bytes`), so the encoded bytes are the same.
+An image whose worker dies twice while upscaling it becomes an error row.
 
 ``tarnwell upscale --ray`` runs its images through :func:`upscale_dataset`
 (:func:`tarnwell.batch.upscale_on_cluster`).
 """
 
+import hashlib
+import math
+import os
+import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -22,10 +30,21 @@ from .io.files import ENCODER_EXTENSIONS, FORMAT_EXTENSIONS
 NAME, DATA, ERROR, KEY, LOSSES = "name", "data", "error", "key", "losses"
 # One image per call: images differ in size, and a slow one holds back no others.
 _BATCH_SIZE = 1
+# A row is tried again after its worker died this many times fewer.
+WORKER_DEATHS = 2
+# Default ONNX Runtime threads per CPU worker: one session scales poorly past a few
+# cores, and more workers overlap decoding and encoding with the runs.
+_THREADS = 4
+# The probe's peak is a worker's with a frame of one tile; larger frames add their
+# input and output, so a margin on top.
+_MEMORY_MARGIN = 1.25
+# ONNX Runtime's arena and CuPy's pool split a fractional GPU worker's share of its device.
+_ORT_SHARE = 0.5
 
 
 def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output="png",
-                    num_gpus_per_worker=1, concurrency=None, quality=None, alpha="model", max_pixels=None):
+                    num_gpus_per_worker=1, concurrency=None, quality=None, alpha="model", max_pixels=None,
+                    threads=None, spare_cpus=1):
     """Upscale every image of ``dataset`` on a pool of Ray actors; returns a Dataset.
 
     Input rows carry ``"image"`` (an array in RGB(A) order, as ``ray.data.read_images``
@@ -42,18 +61,30 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     Output rows have ``"name"`` (the input row's ``"path"``, else its ``"name"``,
     else ""), ``"data"`` (the encoded file's bytes; empty when it failed),
     ``"error"`` (None, or one line saying what went wrong with that image: a
-    failing image never stops the job; a row without an image, or with an empty
+    failing image never stops the job; an image whose worker process dies twice
+    while upscaling it (killed, out of memory, a crash) is not tried a third time;
+    a row without an image, or with an empty
     ``"path"`` or ``"format"``, is one too, naming the row and the column),
     ``"losses"`` (the lines about what the output's format dropped, such as JPEG
     alpha; empty for none) and, where the input rows have one, their ``"key"``,
     unchanged.
 
-    Workers ask for ``num_gpus_per_worker`` GPUs each; on a cluster without GPUs
-    they run as CPU actors on the host stand-in. ``concurrency`` is the number of
-    workers, or a ``(min, max)`` pair for a pool that grows with the work. By
-    default there is one worker per ``num_gpus_per_worker`` GPUs of the cluster;
-    without GPUs the pool grows from one worker up to one per CPU, so that Ray
-    keeps CPUs for reading the dataset.
+    GPUs: workers ask for ``num_gpus_per_worker`` GPUs each, by default one worker
+    per that many GPUs of the cluster. A share below 1 puts several workers on one
+    device; each then caps ONNX Runtime's arena (``gpu_mem_limit``) and CuPy's
+    memory pool at half its share of the device's memory each. More than one GPU
+    per worker is refused: an upscaler runs on one device.
+
+    Without GPUs the workers are CPU actors on the host stand-in. Each runs ONNX
+    Runtime with ``threads`` intra-op threads and asks Ray for as many CPUs, and
+    for the memory that a probe measures: the peak RSS of a fresh Ray Data worker
+    process that upscaled one frame of ``tile`` x ``tile`` (plus a quarter). ``concurrency``
+    is the number of workers (or a ``(min, max)`` pair); by default a pool that
+    grows up to one worker per 4 CPUs of each node, as memory allows. ``threads`` defaults to the cluster's CPUs over the workers. Workers
+    leave ``spare_cpus`` CPUs to Ray Data's own tasks: reading the dataset, and
+    whatever is done with the upscaled rows before they reach the driver (with
+    none left, those tasks would wait for ever on the workers). Pools that the
+    cluster's CPUs or memory cannot hold are refused (ValueError).
 
     Settings that would fail every image raise ValueError here, before any work; a
     model that the workers cannot load fails the job when the pool starts.
@@ -67,11 +98,30 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     check_tiling(tile, overlap)
     if alpha not in ALPHA_MODES:
         raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
+    if num_gpus_per_worker > 1:
+        raise ValueError(f"num_gpus_per_worker must be at most 1, got {num_gpus_per_worker}: an upscaler runs "
+                         "on one device, so the other GPUs would be reserved and idle")
     ext = _extension(output)
     model_bytes = load_model(model, white=white)
+    model_ref = ray.put(model_bytes)
     on_gpu = num_gpus_per_worker > 0 and ray.cluster_resources().get("GPU", 0) > 0
-    if concurrency is None:
-        concurrency = _default_concurrency(on_gpu, num_gpus_per_worker)
+    if on_gpu:
+        if concurrency is None:
+            concurrency = max(1, int(ray.cluster_resources()["GPU"] // num_gpus_per_worker))
+        resources = {"num_gpus": num_gpus_per_worker}
+        deaths = _DeathRecord.options(num_cpus=0).remote()
+        setting = Setting(gpu_share=num_gpus_per_worker if num_gpus_per_worker < 1 else None)
+    else:
+        memory, process = probe_memory(model_ref, tile)
+        plan = plan_cpu_pool(_nodes(), memory, concurrency=concurrency, threads=threads, spare_cpus=spare_cpus)
+        deaths = _DeathRecord.options(num_cpus=0, memory=process).remote()
+        if concurrency is None or isinstance(concurrency, tuple):
+            # A pool that grows with the work: a few images need not start every worker.
+            concurrency = (1 if concurrency is None else concurrency[0], plan.workers)
+        else:
+            concurrency = plan.workers
+        resources = {"num_gpus": 0, "num_cpus": plan.threads, "memory": plan.memory}
+        setting = Setting(threads=plan.threads)
     if isinstance(concurrency, int):
         pool = ray.data.ActorPoolStrategy(size=concurrency)
     else:
@@ -80,12 +130,11 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     options = {"tile": tile, "overlap": overlap, "quality": quality, "alpha": alpha, "max_pixels": max_pixels}
     return dataset.map_batches(
         ImageUpscaler,
-        fn_constructor_args=(ray.put(model_bytes), on_gpu, ext, options),
+        fn_constructor_args=(model_ref, on_gpu, ext, options, setting, deaths),
         batch_size=_BATCH_SIZE,
         batch_format="numpy",
         compute=pool,
-        num_gpus=num_gpus_per_worker if on_gpu else 0,
-        num_cpus=None if on_gpu else 1,
+        **resources,
     )
 
 
@@ -94,11 +143,126 @@ def _plain(value):
     return value.item() if isinstance(value, np.generic) else value
 
 
-def _default_concurrency(on_gpu, num_gpus_per_worker):
-    resources = ray.cluster_resources()
-    if on_gpu:
-        return max(1, int(resources["GPU"] // num_gpus_per_worker))
-    return 1, max(1, int(resources.get("CPU", 1)))
+@dataclass(frozen=True)
+class Setting:
+    """What a worker sets up besides its model: ONNX Runtime threads (CPU workers), or its
+    share of a GPU (fractional GPU workers)."""
+
+    threads: int | None = None
+    gpu_share: float | None = None
+
+
+@dataclass(frozen=True)
+class CpuPool:
+    """A pool of CPU workers: how many, ONNX Runtime threads and bytes of memory each."""
+
+    workers: int
+    threads: int
+    memory: int
+
+
+def plan_cpu_pool(nodes, memory, *, concurrency=None, threads=None, spare_cpus=0):
+    """The CPU pool for ``nodes`` (pairs of CPUs and bytes of memory that Ray may give
+    workers, one per node) and ``memory`` bytes per worker, leaving ``spare_cpus`` of
+    the largest node to other tasks (as long as it keeps one).
+
+    Each worker holds ``threads`` CPUs and its memory on one node, so workers times
+    threads stay within the CPUs and the memory asked within what Ray was given.
+    Raises ValueError when the cluster cannot hold the pool asked for.
+    """
+    nodes = [(int(cpus), int(room)) for cpus, room in nodes if cpus >= 1]
+    if not nodes:
+        raise ValueError("the Ray cluster has no CPUs for workers")
+    if spare_cpus:
+        index = max(range(len(nodes)), key=lambda i: nodes[i][0])
+        nodes[index] = (max(1, nodes[index][0] - spare_cpus), nodes[index][1])
+    largest = max(cpus for cpus, _ in nodes)
+    if isinstance(concurrency, tuple):
+        concurrency = concurrency[1]
+    if threads is None and concurrency is None:
+        # One worker per _THREADS CPUs of each node, as memory allows; each takes an equal part of its node.
+        per_node = [min(max(1, cpus // _THREADS), room // memory) for cpus, room in nodes]
+        threads = min((cpus // count for (cpus, _), count in zip(nodes, per_node) if count), default=1)
+    elif threads is None:
+        threads = max(1, min(largest, sum(cpus for cpus, _ in nodes) // concurrency))
+    if threads > largest:
+        raise ValueError(f"{threads} threads per worker: no node of the Ray cluster has more than {largest} CPUs")
+    fits = sum(min(cpus // threads, room // memory) for cpus, room in nodes)
+    if fits == 0:
+        raise ValueError(f"a worker needs about {_mib(memory)} of memory at this tile size, more than any node of "
+                         f"the Ray cluster gives its workers ({_mib(max(room for _, room in nodes))}): "
+                         "use a smaller tile")
+    if concurrency is not None and concurrency > fits:
+        raise ValueError(f"{concurrency} workers of {threads} thread(s) and about {_mib(memory)} each do not fit "
+                         f"the Ray cluster: at most {fits} do")
+    return CpuPool(fits if concurrency is None else concurrency, threads, memory)
+
+
+def _mib(size):
+    return f"{size / 2**20:.0f} MiB"
+
+
+def _nodes():
+    """(CPUs, memory) that Ray may give workers on each live node."""
+    return [(node["Resources"].get("CPU", 0), node["Resources"].get("memory", 0))
+            for node in ray.nodes() if node.get("Alive")]
+
+
+def probe_memory(model_ref, tile):
+    """Bytes of memory to ask for each CPU worker, and for a process that only starts: the
+    peak RSS of a fresh Ray Data worker process that upscaled one ``tile`` x ``tile`` frame on
+    one thread, plus a margin, and that process's RSS before it loaded anything of ours."""
+    [row] = ray.data.from_items([{"tile": tile}]).map_batches(
+        _MemoryProbe, fn_constructor_args=(model_ref,), batch_size=1, batch_format="numpy",
+        compute=ray.data.ActorPoolStrategy(size=1), num_cpus=1).take_all()
+    return int(math.ceil(row["peak"] * _MEMORY_MARGIN)), int(row["start"])
+
+
+def _peak_rss():
+    import resource
+
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024  # bytes there, KiB on Linux
+
+
+class _MemoryProbe:
+    """A Ray Data worker process of its own, as the pool's are: its peak RSS after one frame is
+    then one worker's."""
+
+    def __init__(self, model):
+        self._start = _peak_rss()
+        self._model = model
+
+    def __call__(self, batch):
+        from . import pipeline
+
+        pipeline.use_host_standin()
+        tile = int(batch["tile"][0])
+        enlarger = pipeline.make_enlarger(ray.get(self._model), device_id=0, threads=1)
+        frame = np.random.default_rng(0).integers(0, 256, (tile, tile, 3), dtype=np.uint8)
+        pipeline.upscale_to_bytes(enlarger, frame, ext=".png", tile=tile, overlap=0)
+        return {"peak": np.array([_peak_rss()]), "start": np.array([self._start])}
+
+
+@ray.remote
+class _DeathRecord:
+    """Which row each worker has in hand, so that a restarted worker tells which row
+    its earlier process died on, and how many times each row did."""
+
+    def __init__(self):
+        self._in_hand = {}  # worker's actor id -> (process id, row key)
+        self._deaths = {}
+
+    def begin(self, worker, process, key):
+        """Records that ``worker`` starts on ``key``; returns the deaths ``key`` has caused."""
+        earlier = self._in_hand.get(worker)
+        if earlier is not None and earlier[0] != process:
+            self._deaths[earlier[1]] = self._deaths.get(earlier[1], 0) + 1
+        self._in_hand[worker] = (process, key)
+        return self._deaths.get(key, 0)
+
+    def end(self, worker):
+        self._in_hand.pop(worker, None)
 
 
 def _extension(output):
@@ -113,7 +277,7 @@ def _extension(output):
 class ImageUpscaler:
     """The state of one :func:`upscale_dataset` actor: one upscaler, kept for every batch."""
 
-    def __init__(self, model, on_gpu, ext, options):
+    def __init__(self, model, on_gpu, ext, options, setting=Setting(), deaths=None):
         from . import pipeline
 
         if not on_gpu:
@@ -121,10 +285,13 @@ class ImageUpscaler:
         if isinstance(model, ray.ObjectRef):
             model = ray.get(model)
         # Ray gives each GPU actor its own device, which the actor sees as device 0.
-        self._enlarger = pipeline.make_enlarger(model, device_id=0)
+        self._enlarger = pipeline.make_enlarger(model, device_id=0, threads=setting.threads,
+                                                gpu_mem_limit=_share_device(setting.gpu_share))
         self._upscale = pipeline.upscale_to_bytes
         self._ext = ext
         self._options = options
+        self._deaths = deaths
+        self._me = ray.get_runtime_context().get_actor_id()
 
     def __call__(self, batch):
         from .pipeline import FormatLossWarning
@@ -135,6 +302,9 @@ class ImageUpscaler:
         for index in range(len(names)):
             caught = []
             try:
+                if self._died_on(names[index], None if images is None else images[index]) >= WORKER_DEATHS:
+                    raise RuntimeError(f"its worker died {WORKER_DEATHS} times while upscaling it "
+                                       "(killed, out of memory or crashed)")
                 with warnings_about(FormatLossWarning) as caught:
                     encoded = self._one(batch, index, images, paths, formats)
                 data.append(encoded)
@@ -142,6 +312,9 @@ class ImageUpscaler:
             except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
                 data.append(b"")
                 errors.append(reason(error))
+            finally:
+                if self._deaths is not None:
+                    self._deaths.end.remote(self._me)
             losses.append([str(warning.message) for warning in caught])
         result = {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
                   ERROR: np.array(errors, dtype=object), LOSSES: _object_array(losses)}
@@ -189,6 +362,27 @@ def _row_text(batch, index):
             return f"row {str(value)!r}"
     shown = {column: values[index] for column, values in batch.items() if column != "image"}
     return f"row {shown!r}" if shown else "a row"
+
+    def _died_on(self, name, image):
+        """How many times workers died on this row; records that this one starts on it."""
+        if self._deaths is None:
+            return 0
+        key = hashlib.blake2b(name.encode(), digest_size=16)
+        if image is not None:
+            key.update(np.ascontiguousarray(image).data)
+        return ray.get(self._deaths.begin.remote(self._me, os.getpid(), key.hexdigest()))
+
+
+def _share_device(share):
+    """The cap of ONNX Runtime's arena, in bytes, at its part of ``share`` of the device,
+    with CuPy's pool set to the rest; None for a worker with a whole GPU."""
+    if share is None:
+        return None
+    import cupy as cp
+
+    room = int(cp.cuda.Device(0).mem_info[1] * share)
+    cp.get_default_memory_pool().set_limit(size=room - int(room * _ORT_SHARE))
+    return int(room * _ORT_SHARE)
 
 
 def _names(batch):

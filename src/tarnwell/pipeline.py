@@ -132,7 +132,7 @@ def model_scale(model, *, timeout=None):
 
 
 def make_enlarger(model_bytes, *, device_id=0, provider="cuda", half=False, threads=None, cache_dir=None,
-                  tile=None):
+                  tile=None, gpu_mem_limit=None):
     """A ModelEnlarger for ``model_bytes`` on ``device_id``.
 
     ``provider`` is "cuda" or "tensorrt" (TensorRT first, with the CUDA provider
@@ -140,6 +140,8 @@ def make_enlarger(model_bytes, *, device_id=0, provider="cuda", half=False, thre
     for the options each gets. ``half`` runs a float16 copy of the model
     (:func:`tarnwell.models.to_half`, float32 input and output kept) with the
     options for float16. ``threads`` sets the session's intra-op threads.
+    ``gpu_mem_limit`` caps the CUDA provider's memory arena (bytes), for workers
+    that share a device.
     TensorRT keeps its engine and timing caches in ``cache_dir``; given the
     ``tile`` side of the tiled upscale, it builds one static engine for that tile
     size. With the CUDA provider and no ``threads``, this is ModelEnlarger itself
@@ -161,6 +163,9 @@ def make_enlarger(model_bytes, *, device_id=0, provider="cuda", half=False, thre
         fixed_input = (_input_name(model_bytes), (1, 3, tile, tile))
     providers, options = session_providers(provider, device_id=device_id, half=half, cache_dir=cache_dir,
                                            fixed_input=fixed_input)
+    if gpu_mem_limit is not None:
+        options = [{**option, "gpu_mem_limit": str(int(gpu_mem_limit))} if name == "CUDAExecutionProvider" else option
+                   for name, option in zip(providers, options)]
     with contextlib.redirect_stdout(sys.stderr):
         if provider == "cuda" and threads is None:
             return ModelEnlarger(model_bytes=model_bytes, device_id=device_id, provider_options=options)

@@ -34,13 +34,20 @@ Streams and devices
     ``cp.cuda.runtime.getDeviceCount()`` (1, or what :func:`device_count` sets).
     Arrays remember the device that was current when they were allocated
     (``a.device.id``); memory wrapped with ``UnownedMemory`` without a device id
-    counts as the current device's. All devices share the host's memory, so
-    copies between them always work.
+    counts as the current device's. Kernels, item assignment, ``fill`` and
+    ``astype`` refuse an operand that lives on another device than the current
+    one, with CuPy's ValueError "The device where the array resides (1) is
+    different from the current device (0). Peer access is unavailable between
+    these devices."; ``cp.asnumpy`` and ``.get()`` read any device's arrays.
     ``cp.cuda.Event`` (``record``, ``synchronize``, ``done``) with
     ``Stream.record()`` and ``Stream.wait_event()``: work issued on a stream
     after a wait runs only after the work before the event's record, and
     nothing else is ordered across non-blocking streams. ``cupyx.empty_pinned``
     gives host arrays, as the real one does (in pinned memory there).
+    ``cp.get_default_memory_pool()`` counts
+    what each device's arrays hold (in CuPy's 512-byte blocks) and refuses an
+    allocation past its ``set_limit`` with ``cp.cuda.OutOfMemoryError``;
+    ``Device.mem_info`` is the host's free and total memory.
 
 Strictness
     ``numpy.asarray(device_array)`` and NumPy functions on device arrays raise

@@ -11,6 +11,7 @@ import collections
 import contextlib
 import itertools
 import operator
+import os
 import threading
 
 import numpy
@@ -196,6 +197,12 @@ class Device:
     def synchronize(self):
         _flush(lambda op: op.device == self.id)
 
+    @property
+    def mem_info(self):
+        """(free, total) bytes: the host's memory, which every device here shares."""
+        page = os.sysconf("SC_PAGE_SIZE")
+        return os.sysconf("SC_AVPHYS_PAGES") * page, os.sysconf("SC_PHYS_PAGES") * page
+
     def __enter__(self):
         previous = _current_device_id()
         self.use()
@@ -324,16 +331,92 @@ def get_device_id():
 
 # --- memory ------------------------------------------------------------------------
 
-class Memory:
-    """Memory that the stand-in allocated: ``size`` bytes of host memory on device ``device_id``."""
+class OutOfMemoryError(MemoryError):
+    """``cupy.cuda.memory.OutOfMemoryError``: an allocation above the pool's limit."""
 
-    __slots__ = ("ptr", "size", "device_id", "_bytes", "__weakref__")
+    def __init__(self, size, total, limit):
+        super().__init__(f"Out of memory allocating {size:,} bytes (allocated so far: {total:,} bytes, "
+                         f"limit set to: {limit:,} bytes).")
+
+
+# CuPy's pool hands out blocks in multiples of this.
+_ALLOCATION_UNIT = 512
+
+
+class MemoryPool:
+    """``cupy.get_default_memory_pool()``: what arrays of each device hold, and its limit.
+
+    Freed blocks go back to the host at once here, so ``total_bytes`` equals
+    ``used_bytes``; the limit counts them as CuPy's does (blocks rounded up to 512
+    bytes) and an allocation past it raises :class:`OutOfMemoryError`.
+    """
+
+    def __init__(self):
+        self._used = collections.Counter()
+        self._limits = {}
+        self._lock = threading.Lock()
+
+    def set_limit(self, size=None, fraction=None):
+        """The current device's limit, in bytes or as a fraction of its memory; 0 or None lifts it."""
+        if size is not None and fraction is not None:
+            raise ValueError("size and fraction cannot be specified at the same time")
+        if fraction is not None:
+            if not 0 <= fraction <= 1:
+                raise ValueError(f"memory limit fraction out of range: {fraction}")
+            size = int(Device().mem_info[1] * fraction)
+        if size is not None and size < 0:
+            raise ValueError(f"memory limit size out of range: {size}")
+        self._limits[_current_device_id()] = size or 0
+
+    def get_limit(self):
+        return self._limits.get(_current_device_id(), 0)
+
+    def used_bytes(self):
+        return self._used[_current_device_id()]
+
+    def total_bytes(self):
+        return self.used_bytes()
+
+    def free_bytes(self):
+        return 0
+
+    def free_all_blocks(self, stream=None):
+        pass
+
+    def _take(self, size, device_id):
+        size = -(-size // _ALLOCATION_UNIT) * _ALLOCATION_UNIT
+        with self._lock:
+            limit = self._limits.get(device_id, 0)
+            if limit and self._used[device_id] + size > limit:
+                raise OutOfMemoryError(size, self._used[device_id], limit)
+            self._used[device_id] += size
+        return size
+
+    def _give_back(self, size, device_id):
+        with self._lock:
+            self._used[device_id] -= size
+
+
+default_memory_pool = MemoryPool()
+
+
+class Memory:
+    """Memory that the stand-in allocated: ``size`` bytes of host memory on device ``device_id``,
+    counted by the default memory pool while it lives."""
+
+    __slots__ = ("ptr", "size", "device_id", "_bytes", "_held", "__weakref__")
 
     def __init__(self, size, device_id=None):
+        self.device_id = _current_device_id() if device_id is None else device_id
+        self._held = default_memory_pool._take(size, self.device_id)
         self._bytes = numpy.empty(max(size, 1), dtype=numpy.uint8)
         self.ptr = self._bytes.ctypes.data
         self.size = size
-        self.device_id = _current_device_id() if device_id is None else device_id
+
+    def __del__(self):
+        held = getattr(self, "_held", 0)
+        if held:
+            default_memory_pool._give_back(held, self.device_id)
 
     def __int__(self):
         return self.ptr

@@ -34,6 +34,13 @@ float64 = numpy.float64
 dtype = numpy.dtype
 newaxis = None
 
+
+
+def get_default_memory_pool():
+    """The pool that device arrays are allocated from (:class:`tarnwell.host.cuda.MemoryPool`)."""
+    return cuda.default_memory_pool
+
+
 _NO_IMPLICIT_HOST_COPY = ("Implicit conversion to a NumPy array is not allowed. "
                           "Please use `.get()` to construct a NumPy array explicitly.")
 
