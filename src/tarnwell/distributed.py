@@ -332,6 +332,15 @@ class ImageUpscaler:
             image = _bgr(_cell(batch, "image", index))
         return self._upscale(self._enlarger, image, ext=ext, **self._options)
 
+    def _died_on(self, name, image):
+        """How many times workers died on this row; records that this one starts on it."""
+        if self._deaths is None:
+            return 0
+        key = hashlib.blake2b(name.encode(), digest_size=16)
+        if image is not None:
+            key.update(np.ascontiguousarray(image).data)
+        return ray.get(self._deaths.begin.remote(self._me, os.getpid(), key.hexdigest()))
+
 
 def _object_array(values):
     # One cell per row, even where every row holds a list of the same length.
@@ -362,15 +371,6 @@ def _row_text(batch, index):
             return f"row {str(value)!r}"
     shown = {column: values[index] for column, values in batch.items() if column != "image"}
     return f"row {shown!r}" if shown else "a row"
-
-    def _died_on(self, name, image):
-        """How many times workers died on this row; records that this one starts on it."""
-        if self._deaths is None:
-            return 0
-        key = hashlib.blake2b(name.encode(), digest_size=16)
-        if image is not None:
-            key.update(np.ascontiguousarray(image).data)
-        return ray.get(self._deaths.begin.remote(self._me, os.getpid(), key.hexdigest()))
 
 
 def _share_device(share):
