@@ -9,7 +9,6 @@ import pathlib
 import subprocess
 import sys
 import threading
-import time
 from fractions import Fraction
 
 import numpy
@@ -237,14 +236,20 @@ def test_each_frame_is_uploaded_once_and_downloaded_once(tmp_path, x2_upscaler, 
 
     source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=5)
     moves = []
-    for name in ("asarray", "asnumpy"):
-        def counted(*args, _name=name, _real=getattr(cp, name), **kwargs):
-            moves.append((_name, threading.current_thread().name))
-            return _real(*args, **kwargs)
-        monkeypatch.setattr(cp, name, counted)
+
+    def counted(name, real):
+        def move(array, *args, **kwargs):
+            if numpy.size(array) > 1:  # not a scalar read back, as a count of bad samples is
+                moves.append((name, threading.current_thread().name.rstrip("0123456789")))
+            return real(array, *args, **kwargs)
+        return move
+
+    monkeypatch.setattr(cp, "asarray", counted("upload", cp.asarray))
+    monkeypatch.setattr(cp, "asnumpy", counted("download", cp.asnumpy))
+    monkeypatch.setattr(cp.ndarray, "get", counted("download", cp.ndarray.get))
     video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", tile=32, overlap=4)
-    assert sorted(name for name, _ in moves) == ["asarray"] * 5 + ["asnumpy"] * 5
-    assert {thread for _, thread in moves} == {"overlapped-stage-0"}  # the model's thread, on its stream
+    assert sorted(moves) == [("download", "tarnwell-engine-download")] * 5 + [
+        ("upload", "tarnwell-engine-decode-")] * 5
 
 
 # --- odd sizes ----------------------------------------------------------------------------------
@@ -342,68 +347,6 @@ def test_a_container_that_cannot_take_a_stream_is_refused_and_leaves_nothing(tmp
     with pytest.raises(video.VideoError, match=message):
         video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.webm", codec=codec)
     assert leftovers(tmp_path, source) == []
-
-
-# --- the engine -----------------------------------------------------------------------------
-
-def test_overlapped_keeps_order_and_runs_the_stages_at_once():
-    active, peak, lock = [0], [0], threading.Lock()
-
-    def stage(offset):
-        def run(item):
-            with lock:
-                active[0] += 1
-                peak[0] = max(peak[0], active[0])
-            time.sleep(0.005)
-            with lock:
-                active[0] -= 1
-            return item + offset
-        return run
-
-    assert list(video.overlapped(range(40), stage(1), stage(10))) == [item + 11 for item in range(40)]
-    assert peak[0] == 2
-
-
-def test_overlapped_holds_back_a_fast_source():
-    made = []
-
-    def source():
-        for item in range(1000):
-            made.append(item)
-            yield item
-
-    results = video.overlapped(source(), lambda item: item, depth=2)
-    assert next(results) == 0
-    time.sleep(0.2)
-    assert len(made) <= 8  # two queues of two, an item in each thread, and the one handed out
-    results.close()
-
-
-@pytest.mark.parametrize("where", ["source", "stage", "caller"])
-def test_overlapped_raises_the_first_failure_and_joins_its_threads(where):
-    closed = threading.Event()
-    before = threading.active_count()
-
-    def source():
-        try:
-            for item in range(100):
-                if where == "source" and item == 5:
-                    raise RuntimeError("source failed")
-                yield item
-        finally:
-            closed.set()
-
-    def stage(item):
-        if where == "stage" and item == 5:
-            raise RuntimeError("stage failed")
-        return item
-
-    with pytest.raises(RuntimeError, match=f"{where} failed"):
-        for item in video.overlapped(source(), stage):
-            if where == "caller" and item == 5:
-                raise RuntimeError("caller failed")
-    assert closed.is_set()
-    assert threading.active_count() == before
 
 
 @pytest.mark.slow

@@ -13,7 +13,9 @@ release the GIL while they work)::
 The three stages are the caller's functions, so one engine serves any front end:
 
 ``decode(item)``
-    The host image (a NumPy array) for ``item``; decoders run side by side.
+    The host image (a NumPy array) for ``item``; decoders run side by side. An item
+    that needs no model (a video's sound packet, say) returns :class:`Done` instead:
+    its outcome, handed to the caller in its place in the order.
 ``upscale(item, image)``
     A device result for the uploaded device ``image``, made with the model's device
     and the model stream current. One call at a time, in one thread, so one
@@ -43,7 +45,7 @@ of that image) becomes that image's outcome; the others go on. Anything else (a
 ``BaseException`` in a stage, an exception from iterating ``items``, the caller
 stopping early, a KeyboardInterrupt) stops the run: every thread is joined (a
 stage that is running finishes its call first) and the exception reaches the
-caller.
+caller. A generator given as ``items`` is closed in the thread that iterates it.
 """
 
 import itertools
@@ -99,6 +101,16 @@ def encode_image(image, ext=".png", quality=None):
     from .io.rasterpack import rasterpack
 
     return rasterpack(image, ext, quality if quality is not None and "jp" in ext.lower() else -1)
+
+
+class Done:
+    """What ``decode`` returns for an item that goes to the caller as it is: ``outcome``
+    becomes the item's outcome, with no upload, model or encode."""
+
+    __slots__ = ("outcome",)
+
+    def __init__(self, outcome):
+        self.outcome = outcome
 
 
 class _Closed(Exception):
@@ -273,6 +285,7 @@ class Run:
             self._state.notify_all()
 
     def _feed(self, items):
+        iterator = None
         try:
             iterator = iter(items)
             index = 0
@@ -294,6 +307,10 @@ class Run:
                 self._state.notify_all()
         finally:
             self._todo.done()
+            # A generator left part way is closed here, in the thread that ran it, not when collected.
+            close = getattr(iterator, "close", None)
+            if close is not None:
+                close()
 
     def _decode_and_upload(self, stream):
         cp = self._cp
@@ -302,7 +319,11 @@ class Run:
                 while True:
                     index, item = self._todo.get()
                     try:
-                        image = cp.asarray(self._decode(item))
+                        decoded = self._decode(item)
+                        if isinstance(decoded, Done):
+                            self._finish(index, item, decoded.outcome)
+                            continue
+                        image = cp.asarray(decoded)
                         uploaded = stream.record()
                     except Exception as error:  # noqa: BLE001 - that image's outcome
                         self._finish(index, item, error)

@@ -298,7 +298,7 @@ def write_output(path, data, *, force=False):
         if force:
             os.replace(temporary, path)
         else:
-            _rename_no_replace(temporary, path)
+            rename_no_replace(temporary, path)
         _sync_folder(path.parent)
     finally:
         temporary.unlink(missing_ok=True)  # missing_ok: remove_temporaries may have run
@@ -367,7 +367,7 @@ def _sync_folder(folder):
         os.close(fd)
 
 
-def _rename_no_replace(temporary, path):
+def rename_no_replace(temporary, path):
     # A hard link fails if the name exists: an atomic rename that never replaces.
     try:
         os.link(temporary, path)
