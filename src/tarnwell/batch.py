@@ -74,16 +74,21 @@ def finish_run(plan, outcomes):
     return tally.finish()
 
 
-def upscale_each(enlarger, items, options, *, show_tiles=False):
+def upscale_each(enlarger, items, options, *, show_tiles=False, video=None):
     """Upscales the planned items one after another in this process.
 
     ``options`` are keywords of :func:`tarnwell.pipeline.upscale_to_bytes` (all but
     ``ext``: the output's extension picks the format). Yields ``(item, outcome)``: the
     encoded bytes, or the exception that stopped that image (the others go on).
+    Videos go through :func:`upscale_video_item` with ``video``'s keywords.
     """
+    from .io.files import is_video
     from .pipeline import upscale_to_bytes
 
     for item in items:
+        if is_video(item.source.path):
+            yield item, upscale_video_item(enlarger, item, options, **(video or {}), show=show_tiles)
+            continue
         tiles = _TileBar(show_tiles)
         try:
             yield item, upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
@@ -92,6 +97,47 @@ def upscale_each(enlarger, items, options, *, show_tiles=False):
             yield item, error
         finally:
             tiles.close()
+
+
+class _Written:
+    """The outcome of an item whose output is on disk already (a video, written as it was encoded)."""
+
+    def __repr__(self):
+        return "WRITTEN"
+
+
+WRITTEN = _Written()
+
+
+def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False):
+    """Upscales one planned video into its output with :func:`tarnwell.video.upscale_video`
+    (``codec`` None: :func:`tarnwell.video.codec_for` the output), under a bar of frames
+    when ``show``. Returns WRITTEN, or the exception that stopped it (nothing is left
+    then); what the output could not keep is said on stderr."""
+    import warnings
+
+    from .io.files import quote_path
+    from .video import VideoError, VideoWarning, codec_for, upscale_video
+
+    frames = _FrameBar(show)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", VideoWarning)  # said below, as a line
+            result = upscale_video(enlarger, item.source.path, item.output, codec=codec or codec_for(item.output),
+                                   crf=crf, tile=options["tile"], overlap=options["overlap"], progress=frames,
+                                   force=force)
+    except VideoError as error:
+        # Its message names the file, as the command's line does already.
+        prefix = f"{item.source.path}: "
+        text = str(error)
+        return VideoError(text[len(prefix):]) if text.startswith(prefix) else error
+    except Exception as error:
+        return error
+    finally:
+        frames.close()
+    for note in result.notes:
+        say(f"{quote_path(item.source.path)}: {note}")
+    return WRITTEN
 
 
 class ImageFailed(Exception):
@@ -178,6 +224,12 @@ class Tally:
         """Writes an item's encoded bytes, or reports the exception that stopped it."""
         from .io.files import OutputExistsError, write_output
 
+        if outcome is WRITTEN:
+            self.written += 1
+            return
+        if isinstance(outcome, OutputExistsError):
+            self.skip(item)  # a video's output, which appeared while it was upscaled
+            return
         if isinstance(outcome, BaseException):
             self.failed(item.source.path, outcome)
             return
@@ -200,17 +252,32 @@ class Tally:
 class _TileBar:
     """The tiled upscale's progress callback: a second bar, for images of more than one tile."""
 
+    unit = "tile"
+
     def __init__(self, show):
         self.show = show
         self.bar = None
 
     def __call__(self, done, total):
-        if not self.show or total <= 1:
+        if total > 1:
+            self._advance(done, total)
+
+    def _advance(self, done, total):
+        if not self.show:
             return
         if self.bar is None:
-            self.bar = tqdm(total=total, unit="tile", leave=False, position=1, file=sys.stderr, dynamic_ncols=True)
+            self.bar = tqdm(total=total, unit=self.unit, leave=False, position=1, file=sys.stderr, dynamic_ncols=True)
         self.bar.update(done - self.bar.n)
 
     def close(self):
         if self.bar is not None:
             self.bar.close()
+
+
+class _FrameBar(_TileBar):
+    """upscale_video's progress callback: the second bar counts frames, with their rate and the time left."""
+
+    unit = "frame"
+
+    def __call__(self, state):
+        self._advance(state.done, state.total)

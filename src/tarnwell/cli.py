@@ -1,7 +1,8 @@
-"""The ``tarnwell`` command: upscale image files and folders with an ONNX model.
+"""The ``tarnwell`` command: upscale image and video files and folders with an ONNX model.
 
     tarnwell upscale MODEL INPUT... [-o OUTDIR] [--tile N] [--overlap N] [--alpha model|cubic]
                      [--format png|jpg|tiff] [--quality N] [--device N] [--white W]
+                     [--codec h264|h265|av1|vp9|ffv1] [--crf N]
                      [--force] [--quiet] [--debug] [--ray] [--ray-address ADDR]
     tarnwell describe MODEL [--debug]
 
@@ -15,6 +16,7 @@ import sys
 from . import __version__
 from .batch import connect, finish_run, plan_run, progress_shown, upscale_each, upscale_on_cluster
 from .failures import report, say
+from .video import CODECS, check_codec
 
 EPILOG = """\
 outputs:
@@ -23,6 +25,13 @@ outputs:
   input's own for PNG, JPEG and TIFF inputs, and .png for other types. Existing outputs
   are kept (and reported as skipped) unless --force is given; in folders, earlier
   outputs are not taken as inputs again.
+
+videos:
+  Files and folder entries with a video suffix (.mp4, .mkv, .mov, .webm, ...) are
+  upscaled frame by frame into NAME.xS.SUFFIX, the same container, with --codec
+  (default: vp9 for .webm, else h264) at --crf; sound and subtitles are copied.
+  --format and --quality are for images. A video with a broken frame fails with
+  the frame's time, and nothing is written for it.
 
 exit status:
   0 every image written (or already there), 1 an image or the model failed, 2 usage error
@@ -51,11 +60,11 @@ def build_parser():
     common.add_argument("--debug", action="store_true", help="show the traceback of every failure")
 
     upscale = commands.add_parser(
-        "upscale", parents=[common], help="upscale image files and folders",
-        description="Upscale image files, and folders of them (recursively), with an ONNX model.",
+        "upscale", parents=[common], help="upscale image and video files and folders",
+        description="Upscale image and video files, and folders of them (recursively), with an ONNX model.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     upscale.add_argument("model", metavar="MODEL", help="ONNX model file")
-    upscale.add_argument("inputs", metavar="INPUT", nargs="+", help="image file or folder")
+    upscale.add_argument("inputs", metavar="INPUT", nargs="+", help="image or video file, or folder")
     upscale.add_argument("-o", "--outdir", metavar="OUTDIR", help="output folder (default: beside each input)")
     upscale.add_argument("--tile", type=_positive_int, default=512, metavar="N",
                          help="tile side in input pixels (default: %(default)s)")
@@ -71,6 +80,11 @@ def build_parser():
     upscale.add_argument("--white", type=_positive_float, metavar="W",
                          help="the model's white level, usually 1 or 255: adapt the model to 0-255 "
                               "samples first (default: use the model as it is)")
+    upscale.add_argument("--codec", choices=tuple(CODECS),
+                         help="video codec (the video extra; default: vp9 for .webm, else h264)")
+    upscale.add_argument("--crf", type=_count, metavar="N",
+                         help="video quality, lower is better: 0-51 for h264 and h265, 0-63 for av1 and vp9 "
+                              "(default: the encoder's)")
     upscale.add_argument("--force", action="store_true", help="replace existing outputs")
     upscale.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no summary")
     upscale.add_argument("--ray", action="store_true",
@@ -95,6 +109,10 @@ def run_upscale(args, parser):
         check_tiling(args.tile, args.overlap, names=("--tile", "--overlap"))
     except ValueError as error:
         parser.error(str(error))
+    try:
+        check_codec(args.codec or "h264", args.crf)
+    except ValueError as error:
+        parser.error(f"--crf: {error}")
     if args.ray or args.ray_address is not None:
         return _run_upscale_on_ray(args, parser)
     return _run_upscale_here(args, parser)
@@ -120,7 +138,8 @@ def _run_upscale_here(args, parser):
     plan = _plan(args, open_model)
     if plan.status is not None:
         return plan.status
-    outcomes = upscale_each(enlarger, plan.pending, _upscale_options(args), show_tiles=progress_shown(args.quiet))
+    outcomes = upscale_each(enlarger, plan.pending, _upscale_options(args), show_tiles=progress_shown(args.quiet),
+                            video=_video_options(args))
     return finish_run(plan, outcomes)
 
 
@@ -136,6 +155,7 @@ def _run_upscale_on_ray(args, parser):
         parser.error(f"--ray needs the ray extra (pip install 'tarnwell[ray]'): {error}")
     import onnxruntime
 
+    from .io.files import is_video, quote_path
     from .pipeline import model_scale
 
     # The command itself upscales nothing: a CPU session is enough to read the scale.
@@ -143,6 +163,11 @@ def _run_upscale_on_ray(args, parser):
         onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])))
     if plan.status is not None:
         return plan.status
+    videos = [item for item in plan.pending if is_video(item.source.path)]
+    if videos:
+        say(f"{quote_path(videos[0].source.path)}: videos cannot be upscaled with --ray yet: "
+            "run without --ray for them")
+        return 2
     if not plan.pending:
         return plan.tally.finish()
     where = args.ray_address or "this machine"
@@ -167,6 +192,11 @@ def _plan(args, open_model):
 def _upscale_options(args):
     """The keywords of ``pipeline.upscale_to_bytes`` that the command line sets (all but ``ext``)."""
     return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha}
+
+
+def _video_options(args):
+    """The keywords of ``batch.upscale_video_item`` that the command line sets."""
+    return {"codec": args.codec, "crf": args.crf, "force": args.force}
 
 
 def run_describe(args, parser):

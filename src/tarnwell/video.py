@@ -18,7 +18,6 @@ container's and the video stream's metadata.
 import contextlib
 import functools
 import os
-import secrets
 import struct
 import time
 import warnings
@@ -48,6 +47,12 @@ _GENERATED_KEYS = frozenset({"encoder", "major_brand", "minor_version", "compati
 _END_SLACK_FRAMES = 1.5
 # AVColorSpace values -> the swscale matrices that PyAV's reformat takes for them.
 _SWS_MATRICES = {1: 1, 4: 4, 5: 5, 6: 5, 7: 7, 9: 9, 10: 9}
+
+
+def codec_for(target):
+    """The codec a front end uses for ``target`` when none is asked for: VP9 for WebM, whose
+    container holds no H.264, else H.264."""
+    return "vp9" if Path(target).suffix.lower() == ".webm" else "h264"
 
 
 class VideoError(ValueError):
@@ -87,7 +92,8 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
     suffix names. ``progress(VideoProgress)`` is called after each frame.
 
     The output is written to a temporary file beside ``target`` and renamed when complete:
-    a failure or an interrupt leaves nothing. An existing ``target`` is kept (OutputExistsError)
+    a failure or an interrupt leaves nothing (and the command's handlers of SIGTERM and
+    SIGHUP remove it too, through :func:`tarnwell.io.files.remove_temporaries`). An existing ``target`` is kept (OutputExistsError)
     unless ``force``. Raises VideoError for a broken input (with the time of the broken frame)
     and for an output the codec cannot hold. Returns a VideoResult; its ``notes`` (also given
     as VideoWarning) say what the output could not keep.
@@ -97,16 +103,15 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
     from . import engine
     from .io import files
 
-    encoder, options = _check_codec(codec, crf)
+    encoder, options = check_codec(codec, crf)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
     source, target = Path(source), Path(target)
     if not force and target.exists():
         raise files.OutputExistsError(f"{target} exists")
     target.parent.mkdir(parents=True, exist_ok=True)
-    temporary = target.with_name(f".{target.stem}.{secrets.token_hex(4)}.tmp{target.suffix}")
     options = dict(options) if crf is None else {**options, "crf": str(crf)}
-    try:
+    with files.temporary_beside(target) as temporary:
         with av.open(str(source)) as inp:
             video = _video_stream(inp, source)
             # Streams that the demuxer discards itself (an MP4's chapter titles) are not content.
@@ -135,13 +140,12 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
             os.replace(temporary, target)
         else:
             files.rename_no_replace(temporary, target)
-    finally:
-        if temporary.exists():
-            temporary.unlink()
     return result
 
 
-def _check_codec(codec, crf):
+def check_codec(codec, crf):
+    """``codec``'s encoder and fixed options; raises ValueError or TypeError for a codec or
+    crf that upscale_video refuses, so a front end can check them before any work."""
     if codec not in CODECS:
         raise ValueError(f"unknown codec {codec!r} (expected one of {', '.join(CODECS)})")
     encoder, options, crf_range = CODECS[codec]
