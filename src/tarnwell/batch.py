@@ -110,34 +110,43 @@ WRITTEN = _Written()
 
 
 def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False):
-    """Upscales one planned video into its output with :func:`tarnwell.video.upscale_video`
-    (``codec`` None: :func:`tarnwell.video.codec_for` the output), under a bar of frames
-    when ``show``. Returns WRITTEN, or the exception that stopped it (nothing is left
-    then); what the output could not keep is said on stderr."""
-    import warnings
-
+    """Upscales one planned video into its output (:func:`run_video`), under a bar of
+    frames when ``show``. Returns WRITTEN, or the exception that stopped it (nothing is
+    left then); what the output could not keep is said on stderr."""
     from .io.files import quote_path
-    from .video import VideoError, VideoWarning, codec_for, upscale_video
 
     frames = _FrameBar(show)
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", VideoWarning)  # said below, as a line
-            result = upscale_video(enlarger, item.source.path, item.output, codec=codec or codec_for(item.output),
-                                   crf=crf, tile=options["tile"], overlap=options["overlap"], progress=frames,
-                                   force=force)
-    except VideoError as error:
-        # Its message names the file, as the command's line does already.
-        prefix = f"{item.source.path}: "
-        text = str(error)
-        return VideoError(text[len(prefix):]) if text.startswith(prefix) else error
-    except Exception as error:
-        return error
+        outcome, notes = run_video(enlarger, item.source.path, item.output, tile=options["tile"],
+                                   overlap=options["overlap"], codec=codec, crf=crf, force=force, progress=frames)
     finally:
         frames.close()
-    for note in result.notes:
+    for note in notes:
         say(f"{quote_path(item.source.path)}: {note}")
-    return WRITTEN
+    return outcome
+
+
+def run_video(enlarger, source, target, *, tile, overlap, codec=None, crf=None, force=False, progress=None):
+    """:func:`tarnwell.video.upscale_video` of ``source`` into ``target`` (``codec`` None:
+    :func:`tarnwell.video.codec_for` the target), for a front end that says one line per
+    input. Returns ``(outcome, notes)``: WRITTEN or the exception that stopped it, with
+    its message no longer naming ``source``; and what the output could not keep."""
+    import warnings
+
+    from .video import VideoError, VideoWarning, codec_for, upscale_video
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", VideoWarning)  # the front end says the notes
+            result = upscale_video(enlarger, source, target, codec=codec or codec_for(target), crf=crf, tile=tile,
+                                   overlap=overlap, progress=progress, force=force)
+    except VideoError as error:
+        prefix = f"{source}: "
+        text = str(error)
+        return (VideoError(text[len(prefix):]) if text.startswith(prefix) else error), ()
+    except Exception as error:
+        return error, ()
+    return WRITTEN, result.notes
 
 
 class ImageFailed(Exception):
@@ -168,12 +177,20 @@ def connect(address=None, *, quiet=True):
         lambda record: not record.getMessage().startswith("Progress bars disabled"))
 
 
-def upscale_on_cluster(model_bytes, items, options):
+def upscale_on_cluster(model_bytes, items, options, video=None):
     """Upscales the planned items on the connected Ray cluster, in the order they finish.
 
     Yields ``(item, outcome)`` as :func:`upscale_each` does: the encoded bytes, or an
-    ImageFailed with the worker's line about that image.
+    ImageFailed with the worker's line about that image. Videos come after the images,
+    one per worker (:func:`_videos_on_cluster`, with ``video``'s keywords).
     """
+    from .io.files import is_video
+
+    videos = [item for item in items if is_video(item.source.path)]
+    items = [item for item in items if not is_video(item.source.path)]
+    if not items:
+        yield from _videos_on_cluster(model_bytes, videos, options, video or {})
+        return
     import ray
 
     from .distributed import DATA, ERROR, NAME, upscale_dataset
@@ -185,6 +202,29 @@ def upscale_on_cluster(model_bytes, items, options):
     for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
         item = by_name[row[NAME]]
         yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
+    yield from _videos_on_cluster(model_bytes, videos, options, video or {})
+
+
+def _videos_on_cluster(model_bytes, items, options, video):
+    """Each planned video upscaled by a worker of its own, which writes the output itself
+    (:func:`tarnwell.distributed.upscale_videos`); yields ``(item, outcome)`` as each ends."""
+    from .distributed import upscale_videos
+    from .io.files import OutputExistsError, quote_path
+
+    if not items:
+        return
+    jobs = [{"source": os.path.abspath(item.source.path), "target": os.path.abspath(item.output), **video}
+            for item in items]
+    for index, result in upscale_videos(jobs, model_bytes, tile=options["tile"], overlap=options["overlap"]):
+        item = items[index]
+        for note in result["notes"]:
+            say(f"{quote_path(item.source.path)}: {note}")
+        if result["exists"]:
+            yield item, OutputExistsError(f"{item.output} exists")
+        elif result["error"] is not None:
+            yield item, ImageFailed(result["error"])
+        else:
+            yield item, WRITTEN
 
 
 class Tally:

@@ -155,7 +155,6 @@ def _run_upscale_on_ray(args, parser):
         parser.error(f"--ray needs the ray extra (pip install 'tarnwell[ray]'): {error}")
     import onnxruntime
 
-    from .io.files import is_video, quote_path
     from .pipeline import model_scale
 
     # The command itself upscales nothing: a CPU session is enough to read the scale.
@@ -163,11 +162,6 @@ def _run_upscale_on_ray(args, parser):
         onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])))
     if plan.status is not None:
         return plan.status
-    videos = [item for item in plan.pending if is_video(item.source.path)]
-    if videos:
-        say(f"{quote_path(videos[0].source.path)}: videos cannot be upscaled with --ray yet: "
-            "run without --ray for them")
-        return 2
     if not plan.pending:
         return plan.tally.finish()
     where = args.ray_address or "this machine"
@@ -179,7 +173,8 @@ def _run_upscale_on_ray(args, parser):
     try:
         if not ray.cluster_resources().get("GPU"):
             say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
-        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args)))
+        return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
+                                                   video=_video_options(args)))
     finally:
         ray.shutdown()
 
