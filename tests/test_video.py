@@ -18,6 +18,7 @@ av = pytest.importorskip("av")
 
 from clips import cut_clip, decoded, packets, write_clip  # noqa: E402
 from tarnwell import video  # noqa: E402
+from tarnwell.io import files  # noqa: E402
 from tarnwell.io.files import OutputExistsError  # noqa: E402
 from tarnwell.testing import models  # noqa: E402
 
@@ -203,14 +204,18 @@ def test_a_truncated_file_fails_with_the_time_and_leaves_nothing(tmp_path, x2_up
 def test_an_interrupt_leaves_nothing_and_stops_every_thread(tmp_path, x2_upscaler):
     source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=20)
     before = threading.active_count()
+    writing = []
 
     def interrupt(state):
         if state.done == 3:
+            # Listed where the command's SIGTERM and SIGHUP handlers remove it.
+            writing.extend(pathlib.Path(name) for name in files.live_temporaries())
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
         video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", progress=interrupt)
-    assert leftovers(tmp_path, source) == []
+    assert [(path.parent, path.suffix) for path in writing] == [(tmp_path, ".mkv")]
+    assert leftovers(tmp_path, source) == [] and files.live_temporaries() == []
     assert threading.active_count() == before
 
 
