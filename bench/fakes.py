@@ -85,6 +85,8 @@ def cupy():
             MemoryPointer=operator.is_,
             get_current_stream=returning(_STREAM),
             Device={0: _Device()}.__getitem__,
+            # getDevice() gives the device, setDevice(0) takes it back; both C callables.
+            runtime=Namespace(getDevice=int, setDevice=operator.index),
         ),
     )
 

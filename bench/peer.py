@@ -12,6 +12,7 @@ This module is also compiled to C with Cython (bench/compiled.py), unchanged,
 as a second peer.
 """
 
+import threading
 import warnings
 
 import cupy as cp
@@ -23,8 +24,9 @@ from tarnwell.color.bgr import rgb_to_bgr
 from tarnwell.utils.dtypes import to_uint8, to_uint16
 
 # The wait for CuPy's current stream before each run, the binding chosen from the
-# session's active providers and the allocations on the model's device. bench/run.py
-# turns this off to match a native build that does none of them, and to time them.
+# session's active providers, get's device steps on the model's device and the caller's
+# device put back after the session is made. bench/run.py turns this off to match a native
+# build that does none of them, and to time them.
 STREAM_WAIT_AND_PROVIDER_CHECK = True
 
 _SUBCLASS_NOTE = "Subclasses of built-in types are refused here; pass an instance of the exact type"
@@ -36,6 +38,17 @@ def _incorrect_type(name, expected, value):
     return TypeError(
         f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {given.__name__}){note}"
     )
+
+
+def _with_device_id(options, device_id):
+    """The options with the instance's device in a copy of the CUDA entry that lacks one."""
+    if type(options) is not list or not options or type(options[0]) is not dict or "device_id" in options[0]:
+        return options
+    return [{**options[0], "device_id": str(device_id)}, *options[1:]]
+
+
+def _address(buffer, on_host):
+    return buffer.ctypes.data if on_host else buffer.data.ptr
 
 
 class ModelEnlarger:
@@ -79,9 +92,20 @@ class ModelEnlarger:
             if model_bytes is not None and type(model_bytes) is not bytes:
                 raise TypeError(f"Expected bytes, got {type(model_bytes).__name__}")
 
-        self.session = onnxruntime.InferenceSession(
-            model_bytes, sess_options=sess_options, providers=providers, provider_options=self.provider_options
-        )
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            # The CUDA provider makes its device current and leaves it so.
+            caller_device = cp.cuda.runtime.getDevice()
+            try:
+                self.session = onnxruntime.InferenceSession(
+                    model_bytes, sess_options=sess_options, providers=providers,
+                    provider_options=_with_device_id(self.provider_options, device_id),
+                )
+            finally:
+                cp.cuda.runtime.setDevice(caller_device)
+        else:
+            self.session = onnxruntime.InferenceSession(
+                model_bytes, sess_options=sess_options, providers=providers, provider_options=self.provider_options
+            )
         self.input_name = self.session.get_inputs()[0].name
         self.output_name = self.session.get_outputs()[0].name
         self.io = self.session.io_binding()
@@ -106,6 +130,8 @@ class ModelEnlarger:
                 )
                 self.binding_device = "cpu"
             self.host_input_buffer = None
+            self.bound_input = None
+        self.call_lock = threading.RLock()
         self.input_buffer = None
         self.output_buffer = None
         self.last_input_shape = None
@@ -120,12 +146,14 @@ class ModelEnlarger:
         if buffer is None or buffer.shape != processed_shape:
             if STREAM_WAIT_AND_PROVIDER_CHECK:
                 with cp.cuda.Device(self.device_id):
-                    self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+                    buffer = cp.empty(processed_shape, dtype=cp.float32)
+                # Both buffers made before either is stored, the input buffer last.
+                if self.binding_device == "cpu":
+                    self.host_input_buffer = cp.asnumpy(buffer)
             else:
-                self.input_buffer = cp.empty(processed_shape, dtype=cp.float32)
+                buffer = cp.empty(processed_shape, dtype=cp.float32)
             self.binding_configured = False
-            if STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu":
-                self.host_input_buffer = cp.asnumpy(self.input_buffer)
+            self.input_buffer = buffer
 
     def pre_process(self, input_frame: "cp.ndarray") -> "cp.ndarray":
         self._ensure_buffers(input_frame.shape)
@@ -168,13 +196,30 @@ class ModelEnlarger:
             self.output_buffer[:, :, k] = output_frame[0, k]
         return self.output_buffer
 
+    def _bound_elsewhere(self, buffer, on_host):
+        bound = self.bound_input
+        if type(bound) is not tuple or len(bound) != 2 or bound[0] is not buffer:
+            return True
+        return _address(buffer, on_host) != bound[1]
+
     def get(self, image: "cp.ndarray") -> "cp.ndarray":
+        # One call at a time: the buffers and the binding are the instance's.
+        with self.call_lock:
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                with cp.cuda.Device(self.device_id):
+                    return self._get(image)
+            return self._get(image)
+
+    def _get(self, image):
         input_frame = self.pre_process(image)
         # A session without the CUDA provider reads a host copy of the input buffer.
         on_host = STREAM_WAIT_AND_PROVIDER_CHECK and self.binding_device == "cpu"
         if on_host:
             input_frame.get(out=self.host_input_buffer)
-        if not self.binding_configured or self.last_input_shape != input_frame.shape:
+        if STREAM_WAIT_AND_PROVIDER_CHECK:
+            buffer = self.host_input_buffer if on_host else input_frame
+        if not self.binding_configured or self.last_input_shape != input_frame.shape or (
+                STREAM_WAIT_AND_PROVIDER_CHECK and self._bound_elsewhere(buffer, on_host)):
             self.io.clear_binding_inputs()
             self.io.clear_binding_outputs()
             if on_host:
@@ -198,6 +243,8 @@ class ModelEnlarger:
                 )
                 self.io.bind_output(name=self.output_name, device_type="cuda", device_id=self.device_id)
             self.last_input_shape = input_frame.shape
+            if STREAM_WAIT_AND_PROVIDER_CHECK:
+                self.bound_input = (buffer, _address(buffer, on_host))
             self.binding_configured = True
         if STREAM_WAIT_AND_PROVIDER_CHECK:
             # This call's input copies, and earlier calls' copies out of the output, are

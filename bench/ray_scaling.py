@@ -54,7 +54,7 @@ def make_inputs(folder, frames, size):
 def run_command(folder, inputs, outdir, size):
     started = time.perf_counter()
     proc = subprocess.run([sys.executable, "-m", "tarnwell", "upscale", "model.onnx", *inputs, "-o", outdir,
-                           "--tile", str(size), "--quiet"], cwd=folder, capture_output=True, text=True)
+                           "--tile", str(size), "--white", "255", "--quiet"], cwd=folder, capture_output=True, text=True)
     elapsed = time.perf_counter() - started
     if proc.returncode != 0:
         sys.exit(f"the command failed ({proc.returncode}):\n{proc.stderr}")

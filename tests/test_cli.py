@@ -4,6 +4,7 @@ temporary folder, with the nearest-neighbour ×2 model, so every output pixel is
 import fcntl
 import os
 import pty
+import re
 import struct
 import subprocess
 import sys
@@ -47,8 +48,12 @@ def read(path):
     return cv2.imdecode(numpy.fromfile(path, numpy.uint8), cv2.IMREAD_UNCHANGED)
 
 
+# What the command says on every run here, about the machine and the model.
+CONTEXT_LINES = ("tarnwell: no GPU found", "tarnwell: model white level: ")
+
+
 def stderr_lines(proc):
-    return [line for line in proc.stderr.splitlines() if not line.startswith("tarnwell: no GPU found")]
+    return [line for line in proc.stderr.splitlines() if not line.startswith(CONTEXT_LINES)]
 
 
 def leftovers(folder):
@@ -72,12 +77,15 @@ def test_png_beside_the_input(tmp_path, scale, args):
     proc = run("upscale", "model.onnx", "photo.png", *args, cwd=tmp_path, check_code=0)
     assert proc.stdout == "1 written, 0 skipped, 0 failed\n"
     ignored = " (--device ignored)" if args else ""
-    assert proc.stderr == f"tarnwell: no GPU found: running on the host stand-in for CuPy, which is slow{ignored}\n"
+    assert re.fullmatch(rf"tarnwell: no GPU found \(.+\): running on the host stand-in for CuPy, which is slow"
+                        rf"{re.escape(ignored)}\n"
+                        r"tarnwell: model white level: either 255 or 1\.0 \(the model gives the same for 0-255 "
+                        r"and 0-1 values\)\n", proc.stderr)
     numpy.testing.assert_array_equal(read(tmp_path / f"photo.x{scale}.png"), nearest(pixels, scale))
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("quality, args", [(100, []), (60, ["--quality", "60"])])
+@pytest.mark.parametrize("quality, args", [(95, []), (60, ["--quality", "60"])])
 def test_jpeg_stays_jpeg(tmp_path, model, quality, args):
     write(tmp_path / "photo.jpeg", image((6, 4, 3)))
     decoded = read(tmp_path / "photo.jpeg")
@@ -269,12 +277,28 @@ def test_white_prepares_the_model(tmp_path, white, args):
     write(tmp_path / "a.png", image((12, 10, 3), seed=11))
     (tmp_path / "twin.onnx").write_bytes(conv_models.conv_upscaler(white=255.0))
     (tmp_path / "scaled.onnx").write_bytes(conv_models.conv_upscaler(white=white))
-    run("upscale", "twin.onnx", "a.png", "-o", "twin", cwd=tmp_path, check_code=0)
+    run("upscale", "twin.onnx", "a.png", "-o", "twin", "--white", "255", cwd=tmp_path, check_code=0)
     run("upscale", "scaled.onnx", "a.png", "-o", "scaled", *args, cwd=tmp_path, check_code=0)
     expected = read(tmp_path / "twin" / "a.x2.png").astype(int)
     got = read(tmp_path / "scaled" / "a.x2.png").astype(int)
     assert numpy.abs(got - expected).max() <= 1
     assert expected.std() > 10  # the model computes something, so the comparison means something
+
+
+@pytest.mark.slow
+def test_tensorrt_and_half_give_the_cuda_providers_image(tmp_path):
+    """On the host model every provider computes on the CPU: the flags change what the runtime is
+    asked for, not the image beyond float16 rounding; TensorRT's cache folder is made. The frame
+    is one tile, since TensorRT gets tile x tile windows filled past smaller frames."""
+    write(tmp_path / "a.png", image((32, 32, 3), seed=5))
+    (tmp_path / "conv.onnx").write_bytes(conv_models.conv_upscaler())
+    tiling = ("--tile", "32", "--overlap", "4")
+    run("upscale", "conv.onnx", "a.png", "-o", "cuda", *tiling, cwd=tmp_path, check_code=0)
+    run("upscale", "conv.onnx", "a.png", "-o", "trt", "--provider", "tensorrt", "--half", "--cache-dir", "engines",
+        *tiling, cwd=tmp_path, check_code=0)
+    expected = read(tmp_path / "cuda" / "a.x2.png").astype(int)
+    assert numpy.abs(read(tmp_path / "trt" / "a.x2.png").astype(int) - expected).max() <= 1
+    assert (tmp_path / "engines").is_dir()
 
 
 @pytest.mark.slow
@@ -327,7 +351,7 @@ def test_help(tmp_path):
     assert "upscale" in main.stdout and "describe" in main.stdout
     upscale = run("upscale", "--help", cwd=tmp_path, check_code=0)
     for flag in ["-o OUTDIR", "--tile N", "--overlap N", "--format {png,jpg,tiff}", "--quality N",
-                 "--device N", "--white W", "--force", "--quiet", "--debug", "NAME.xS.EXT"]:
+                 "--device N", "--white auto|W", "--max-pixels N", "--force", "--quiet", "--debug", "NAME.xS.EXT"]:
         assert flag in upscale.stdout
 
 
@@ -343,6 +367,8 @@ def test_help(tmp_path):
     # --ray takes no value, so MODEL after it stays the model
     (["--ray", "m.onnx", "a.png", "--device", "0"], "--device cannot be used with --ray"),
     (["m.onnx", "a.png", "--ray-address", "10.0.0.1:6379", "--device", "0"], "--device cannot be used with --ray"),
+    (["m.onnx", "a.png", "--provider", "rocm"], "invalid choice: 'rocm'"),
+    (["--ray", "m.onnx", "a.png", "--half"], "--provider, --half and --cache-dir cannot be used with --ray yet"),
 ])
 def test_usage_errors_exit_2(tmp_path, args, message):
     proc = run("upscale", *args, cwd=tmp_path, check_code=2)
@@ -487,8 +513,9 @@ def test_upscale_to_bytes_takes_bytes_or_arrays(host_runtime, given):
     ok, encoded = cv2.imencode(".png", pixels)
     source = {"file bytes": encoded.tobytes(), "host array": pixels,
               "device array": host_runtime.asarray(pixels)}[given]
-    enlarger = pipeline.make_enlarger(models.nearest_upscale_model(SCALE))
-    assert pipeline.model_scale(enlarger.session) == SCALE
+    model = models.nearest_upscale_model(SCALE)
+    assert pipeline.model_scale(model) == SCALE
+    enlarger = pipeline.make_enlarger(model)
     result = pipeline.upscale_to_bytes(enlarger, source, ext=".png", tile=8, overlap=2)
     decoded = cv2.imdecode(numpy.frombuffer(result, numpy.uint8), cv2.IMREAD_UNCHANGED)
     numpy.testing.assert_array_equal(decoded, nearest(pixels))

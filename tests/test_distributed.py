@@ -147,6 +147,25 @@ def test_the_model_reaches_each_worker_once_not_each_batch(cluster, folder, mode
 
 
 
+@pytest.mark.parametrize("rows, error", [
+    ([{"name": "frame-3"}], "row 'frame-3': no 'image' or 'path' column"),
+    ([{"path": None, "name": "frame-4"}], "row 'frame-4': the 'path' column is empty (None)"),
+    ([{"path": "bgr8.png", "format": None}], "row '{folder}/bgr8.png': the 'format' column is empty (None)"),
+], ids=["no image or path", "path None", "format None"])
+def test_a_row_without_what_it_needs_is_that_row_error_naming_row_and_column(cluster, folder, model, rows, error):
+    rows = [{**row, "path": str(folder / row["path"])} if row.get("path") else row for row in rows]
+    [row] = distributed.upscale_dataset(ray.data.from_items(rows), model).take_all()
+    assert (row["data"], row["error"]) == (b"", error.format(folder=folder))
+
+
+def test_numpy_numbers_are_taken_where_python_numbers_are(cluster, folder, model):
+    settings = {"tile": 8, "overlap": 2, "quality": 80, "concurrency": 1, "output": "jpg"}
+    rows = [distributed.upscale_dataset(path_rows(folder, ["bgr8.png"]), model, **given).take_all()
+            for given in (settings, {key: np.int64(value) if isinstance(value, int) else value
+                                     for key, value in settings.items()})]
+    assert rows[0][0]["error"] is None and rows[0][0]["data"] == rows[1][0]["data"]
+
+
 def test_white_prepares_the_model_before_it_is_shipped(cluster, folder, model, monkeypatch):
     prepared = []
 
@@ -238,6 +257,30 @@ def test_command_on_ray_skips_what_is_done_and_replaces_only_with_force(cluster,
     assert (forced.returncode, forced.stdout) == (1, "4 written, 0 skipped, 1 failed\n")
     assert outputs(root / "resumed") == done
     assert not list((root / "resumed").rglob("*.tmp"))
+
+
+def test_command_on_ray_gives_inputs_of_one_relative_name_an_output_each(cluster, tmp_path):
+    images = {folder: random_image((5, 6, 3), np.uint8, seed) for seed, folder in enumerate(("a", "b"))}
+    for folder, pixels in images.items():
+        (tmp_path / folder).mkdir()
+        assert cv2.imwrite(str(tmp_path / folder / "x.png"), pixels)
+    (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(2))
+    proc = command("upscale", "model.onnx", "a", "b", "--ray-address", cluster.address, cwd=tmp_path)
+
+    assert (proc.returncode, proc.stdout) == (0, "2 written, 0 skipped, 0 failed\n"), proc.stderr
+    for folder, pixels in images.items():
+        written = cv2.imread(str(tmp_path / folder / "x.x2.png"), cv2.IMREAD_UNCHANGED)
+        np.testing.assert_array_equal(written, np.repeat(np.repeat(pixels, 2, 0), 2, 1))
+
+
+def test_command_on_ray_says_what_a_format_drops_once(cluster, photos):
+    root, _ = photos
+    proc = command("upscale", "model.onnx", "photos", "-o", "as-jpeg", "--format", "jpg", *COMMAND_OPTIONS,
+                   "--ray-address", cluster.address, cwd=root)
+
+    assert proc.stdout == "4 written, 0 skipped, 1 failed\n"
+    assert [line for line in proc.lines if "alpha" in line] == [
+        "tarnwell: photos/deep/bgra8.png: JPEG has no alpha channel: the alpha is dropped (PNG and TIFF keep it)"]
 
 
 def test_bare_ray_joins_or_starts_a_cluster_on_this_machine(cluster, photos):

@@ -81,6 +81,53 @@ def test_a_call_cycle_through_native_methods_raises_recursion_error():
             print("RecursionError", error)
         """, check=False)
     assert proc.returncode == 0, proc.stderr
-    # From 3.14 on, CPython bounds C recursion by the stack used and says so.
-    assert re.match(r"RecursionError (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\)) while calling"
-                    r" a Python object", proc.stdout), proc.stdout
+    # From 3.14 on, CPython bounds C recursion by the stack used and says so. The limit is met in
+    # our entry or in Python code that get runs (the device switch of the CuPy stand-in).
+    assert re.match(r"RecursionError (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\))"
+                    r"( while calling a Python object)?$", proc.stdout.strip()), proc.stdout
+
+
+def test_code_run_by_a_collection_at_import_meets_only_whole_functions():
+    # A collection while a function is made runs the hook, which calls every function it can see
+    # with no arguments: a function seen before its fields are set would crash here.
+    proc = run_python("""
+        import gc
+        import cupy, onnxruntime, cv2, numpy
+
+        seen = set()
+
+        def call_functions(phase, info):
+            if phase != "start":
+                return
+            for found in gc.get_objects(0):
+                if type(found).__name__ == "native_function":
+                    seen.add(found.__qualname__)
+                    try:
+                        found()
+                    except TypeError:
+                        pass
+
+        gc.callbacks.append(call_functions)
+        threshold = gc.get_threshold()
+        gc.set_threshold(1)
+        try:
+            from tarnwell.upscale import model_enlarger
+            from tarnwell.io import rasterpack
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(call_functions)
+        print(sorted(seen))
+        """, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert "ModelEnlarger.get" in proc.stdout and "rasterpack" in proc.stdout
+
+
+def test_each_module_names_its_own_function_type(upscaler_module, rasterpack_module):
+    method_type, function_type = type(upscaler_module.ModelEnlarger.get), type(rasterpack_module.rasterpack)
+    assert (method_type.__module__, method_type.__qualname__) == ("tarnwell.upscale.model_enlarger", "native_function")
+    assert (function_type.__module__, function_type.__qualname__) == ("tarnwell.io.rasterpack", "native_function")
+    assert all(type(method) is method_type for method in vars(upscaler_module.ModelEnlarger).values()
+               if callable(method) and not isinstance(method, type))
+    with pytest.raises(TypeError, match=r"'tarnwell\.upscale\.model_enlarger\.native_function' objects doesn't "
+                                        r"apply to a 'tarnwell\.io\.rasterpack\.native_function' object"):
+        method_type.__reduce__(rasterpack_module.rasterpack)

@@ -98,7 +98,7 @@ METHODS = {
     "_ensure_buffers": (Signature("_ensure_buffers", ["self", "input_shape"], 0), 124, range(130, 138)),
     "pre_process": (Signature("pre_process", ["self", "input_frame"], 0), 138, range(150, 171)),
     "post_process": (Signature("post_process", ["self", "output_frame"], 0), 173, range(184, 195)),
-    "get": (Signature("get", ["self", "image"], 0), 197, range(207, 243)),
+    "get": (Signature("get", ["self", "image"], 0), 197, range(206, 243)),
 }
 RASTERPACK_SIGNATURE = Signature("rasterpack", ["image", "ext", "param", "swap_rb"], 3,
                                  {"ext": (str, False), "param": (int, False)})

@@ -1,4 +1,5 @@
 import ctypes
+import functools
 import gc
 import importlib
 import sys
@@ -10,6 +11,7 @@ import onnx
 import onnxruntime
 import pytest
 
+from childproc import run_python
 from images import nearest
 from tarnwell import host, testing
 from tarnwell.host import cuda as host_cuda, cupy as cp
@@ -319,8 +321,16 @@ def test_arrays_remember_the_device_current_at_allocation(two_devices):
     assert cp.cuda.get_current_stream(1) is stream
     assert [a.device.id for a in (outside, inside, copied, inside[1:], view)] == [0, 1, 1, 1, 1]
     cp.cuda.Device(1).synchronize()  # work of two devices is not ordered between them
-    assert inside.data.device_id == 1 and (inside + outside).device.id == 0
-    np.testing.assert_array_equal(cp.asnumpy(inside + outside), [1, 1, 1])
+    assert inside.data.device_id == 1
+    # Kernels refuse operands of another device than the current one, as CuPy does without peer access.
+    message = (r"The device where the array resides \(1\) is different from the current device \(0\)\. "
+               r"Peer access is unavailable between these devices\.")
+    for mixing in (lambda: inside + outside, lambda: outside.__setitem__(slice(None), inside),
+                   lambda: inside.fill(2), lambda: inside.astype(np.float32)):
+        with pytest.raises(ValueError, match=message):
+            mixing()
+    with cp.cuda.Device(1):
+        np.testing.assert_array_equal(cp.asnumpy(inside + 1), [2, 2, 2])
     with cp.cuda.Device(1):
         cp.cuda.Stream.null.use()
 
@@ -334,61 +344,92 @@ def test_a_device_that_does_not_exist_cannot_be_used():
 
 
 # --- strictness --------------------------------------------------------------------------------------
+# These cases hold for the real CuPy too, and run against it wherever it is installed and finds a GPU:
+# that keeps "fails here as it would on a GPU" checked against the library itself.
 
 IMPLICIT = "Implicit conversion to a NumPy array is not allowed. Please use `.get()` to construct a NumPy array explicitly."
+
+
+@functools.lru_cache(maxsize=None)
+def _real_cupy():
+    """The real CuPy with a device to run on, or None."""
+    was_installed = host.is_installed()
+    host.uninstall()
+    try:
+        import cupy as real
+
+        real.cuda.runtime.getDeviceCount()
+    except Exception:
+        return None
+    finally:
+        if was_installed:
+            host.install()
+    return real
+
+
+@pytest.fixture(params=["host model", "cupy"])
+def xp(request):
+    """The host model, then the real CuPy (skipped where it is absent or finds no GPU)."""
+    if request.param == "host model":
+        return cp
+    real = _real_cupy()
+    if real is None:
+        pytest.skip("the real CuPy is not installed here, or finds no GPU")
+    return real
 
 
 @pytest.mark.parametrize(
     "misuse, error, message",
     [
-        (lambda a: np.asarray(a), TypeError, IMPLICIT),
-        (lambda a: np.array(a), TypeError, IMPLICIT),
-        (lambda a: np.concatenate([a, a]), TypeError, IMPLICIT),
-        (lambda a: np.testing.assert_array_equal(a, np.zeros(3)), TypeError, None),
-        (lambda a: a + np.ones(3), TypeError, None),
-        (lambda a: np.ones(3) * a, TypeError, None),
-        (lambda a: a == np.ones(3), TypeError, None),
-        (lambda a: a.__setitem__(Ellipsis, np.ones(3)), ValueError, "non-scalar numpy.ndarray cannot be used for fill"),
-        (lambda a: a.fill(np.ones(3)), ValueError, "non-scalar numpy.ndarray cannot be used for fill"),
-        (lambda a: a.__setitem__(Ellipsis, [1, 2, 3]), TypeError, None),
-        (lambda a: a.__setitem__(slice(0, 2), cp.ones(3)), ValueError, None),
-        (lambda a: a[np.array([0, 1])], IndexError, None),
-        (lambda a: a[[0, 1]], IndexError, None),
-        (lambda a: a.__iadd__(0.5 * cp.ones(3, cp.float64)), TypeError, None),
-        (lambda a: cp.asarray(np.array(["x"])), ValueError, "Unsupported dtype <U1"),
-        (lambda a: cp.empty(3, dtype=object), ValueError, "Unsupported dtype object"),
+        (lambda xp, a: np.asarray(a), TypeError, IMPLICIT),
+        (lambda xp, a: np.array(a), TypeError, IMPLICIT),
+        (lambda xp, a: np.concatenate([a, a]), TypeError, IMPLICIT),
+        (lambda xp, a: np.testing.assert_array_equal(a, np.zeros(3)), TypeError, None),
+        (lambda xp, a: a + np.ones(3), TypeError, None),
+        (lambda xp, a: np.ones(3) * a, TypeError, None),
+        (lambda xp, a: a == np.ones(3), TypeError, None),
+        (lambda xp, a: a.__setitem__(Ellipsis, np.ones(3)), ValueError,
+         "non-scalar numpy.ndarray cannot be used for fill"),
+        (lambda xp, a: a.fill(np.ones(3)), ValueError, "non-scalar numpy.ndarray cannot be used for fill"),
+        (lambda xp, a: a.__setitem__(Ellipsis, [1, 2, 3]), TypeError, None),
+        (lambda xp, a: a.__setitem__(slice(0, 2), xp.ones(3)), ValueError, None),
+        (lambda xp, a: a[np.array([0, 1])], IndexError, None),
+        (lambda xp, a: a[[0, 1]], IndexError, None),
+        (lambda xp, a: a.__iadd__(0.5 * xp.ones(3, xp.float64)), TypeError, None),
+        (lambda xp, a: xp.asarray(np.array(["x"])), ValueError, "Unsupported dtype <U1"),
+        (lambda xp, a: xp.empty(3, dtype=object), ValueError, "Unsupported dtype object"),
     ],
     ids=["numpy.asarray", "numpy.array", "numpy function", "numpy testing", "plus numpy array",
          "numpy array times", "equal numpy array", "assign numpy array", "fill numpy array", "assign list",
          "assign wrong shape", "index with numpy array", "index with list", "in-place widening",
          "string dtype", "object dtype"],
 )
-def test_what_cupy_refuses_is_refused(misuse, error, message):
-    a = cp.zeros(3, cp.int64)
+def test_what_cupy_refuses_is_refused(xp, misuse, error, message):
+    a = xp.zeros(3, xp.int64)
     with pytest.raises(error) as caught:
-        misuse(a)
+        misuse(xp, a)
     if message is not None:
         assert str(caught.value) == message
-    assert not cp.asnumpy(a).any()  # refused at once: nothing was queued
+    assert not xp.asnumpy(a).any()  # refused at once: nothing was queued
 
 
-def test_complex_into_real_warns_when_issued_and_drops_the_imaginary_part():
-    real, values = cp.zeros(2, cp.float32), cp.asarray(np.array([1 + 2j, -3j], np.complex64))
+def test_complex_into_real_warns_when_issued_and_drops_the_imaginary_part(xp):
+    real, values = xp.zeros(2, xp.float32), xp.asarray(np.array([1 + 2j, -3j], np.complex64))
     with pytest.warns(np.exceptions.ComplexWarning):
         real[...] = values
     with pytest.warns(np.exceptions.ComplexWarning):
-        converted = values.astype(cp.float64)
-    cp.cuda.get_current_stream().synchronize()  # the work itself raises nothing
-    np.testing.assert_array_equal(cp.asnumpy(real), [1, 0])
-    np.testing.assert_array_equal(cp.asnumpy(converted), [1, 0])
+        converted = values.astype(xp.float64)
+    xp.cuda.get_current_stream().synchronize()  # the work itself raises nothing
+    np.testing.assert_array_equal(xp.asnumpy(real), [1, 0])
+    np.testing.assert_array_equal(xp.asnumpy(converted), [1, 0])
 
 
 @pytest.mark.parametrize("value", [np.float32(2.5), np.array(3), 4, 1.5, True], ids=["numpy-scalar", "0-d", "int",
                                                                                       "float", "bool"])
-def test_scalars_fill(value):
-    a = cp.zeros(3, cp.float64)
+def test_scalars_fill(xp, value):
+    a = xp.zeros(3, xp.float64)
     a[...] = value
-    np.testing.assert_array_equal(cp.asnumpy(a), np.full(3, float(value)))
+    np.testing.assert_array_equal(xp.asnumpy(a), np.full(3, float(value)))
 
 
 @pytest.mark.parametrize(
@@ -400,17 +441,17 @@ def test_scalars_fill(value):
         ((None, 0, None), TypeError, None),
     ],
 )
-def test_unowned_memory_takes_int_pointers_and_a_device_for_null(args, error, message):
+def test_unowned_memory_takes_int_pointers_and_a_device_for_null(xp, args, error, message):
     with pytest.raises(error) as caught:
-        cp.cuda.UnownedMemory(*args)
+        xp.cuda.UnownedMemory(*args)
     if message is not None:
         assert str(caught.value) == message
 
 
-def test_unowned_memory_of_a_null_pointer_with_a_device_id():
-    mem = cp.cuda.UnownedMemory(0, 0, None, device_id=0)
+def test_unowned_memory_of_a_null_pointer_with_a_device_id(xp):
+    mem = xp.cuda.UnownedMemory(0, 0, None, device_id=0)
     assert (mem.ptr, mem.device_id) == (0, 0)
-    assert cp.cuda.UnownedMemory(np.int64(4096), 0, None).device_id == 0  # integers of any kind
+    assert xp.cuda.UnownedMemory(np.int64(4096), 0, None).device_id == 0  # integers of any kind
 
 
 # --- install / uninstall --------------------------------------------------------
@@ -488,8 +529,9 @@ def image_planes():
 
 
 @pytest.mark.parametrize("device_id", [0, 1])
-def test_a_cuda_session_runs_in_place_on_the_memory_as_it_is(image_planes, device_id):
+def test_a_cuda_session_runs_in_place_on_the_memory_as_it_is(image_planes, two_devices, device_id):
     session = session_for(models.nearest_upscale_model(), provider_options=[{"device_id": str(device_id)}, {}])
+    assert cp.cuda.Device().id == device_id  # the CUDA provider makes its device current, and leaves it so
     buffer = settled(cp.zeros(image_planes.shape, cp.float32))
     io = bind_like_the_upscaler(session, buffer, device_id)
     assert session.get_providers() == CUDA_FIRST
@@ -536,6 +578,48 @@ def test_clearing_the_outputs_runs_the_copies_still_queued_out_of_them(image_pla
     io.clear_binding_outputs()  # the runtime frees that block now
     assert host_cuda.pending_count() == 0
     np.testing.assert_array_equal(cp.asnumpy(kept), nearest(image_planes, 2, axes=NCHW))
+
+
+@pytest.mark.parametrize("dropped", ["binding", "binding-and-session"])
+def test_a_dropped_binding_keeps_its_outputs_for_the_copies_still_queued(image_planes, dropped):
+    session = session_for(models.nearest_upscale_model())
+    io = bind_like_the_upscaler(session, settled(cp.asarray(image_planes)))
+    session.run_with_iobinding(io)
+    kept = cp.empty((1, 3, 4, 6), cp.float32)
+    kept[...] = output_of(io)
+    queued = host_cuda.pending_count()
+
+    del io
+    if dropped == "binding-and-session":
+        del session
+    gc.collect()
+    assert host_cuda.pending_count() == queued  # a finaliser runs no device work
+    np.testing.assert_array_equal(cp.asnumpy(kept), nearest(image_planes, 2, axes=NCHW))
+
+
+def test_bindings_finalised_by_collections_leave_the_context_sound():
+    # On CPython 3.11 and earlier a collection can start inside a context variable update
+    # (entering NumPy's error state); a finaliser that sets one there breaks the context.
+    run_python("""
+        import contextvars, gc
+        import numpy
+        import onnxruntime
+        from tarnwell.host import cupy as cp
+        from tarnwell.testing import models
+
+        contextvars.ContextVar("other").set(1)  # a node for the update to copy from
+        session = onnxruntime.InferenceSession(models.nearest_upscale_model(),
+                                               providers=["CUDAExecutionProvider"])
+        target = cp.zeros(4, cp.float32)
+        for i in range(30_000):
+            gc.set_threshold(1 + i % 13)  # collections at shifting allocations
+            io = session.io_binding()
+            io.cycle = io  # left to the collector
+            del io
+            target.fill(1.0)  # work still queued when the binding is finalised
+            with numpy.errstate(all="ignore"):
+                pass
+    """, "-X", "dev")
 
 
 @pytest.mark.parametrize(

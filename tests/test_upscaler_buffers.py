@@ -5,6 +5,8 @@ import pytest
 
 from childproc import run_python
 from hostile import upscaler_entries
+from images import bgr_image, nearest_x2
+from tarnwell import testing
 
 ASSERT_TEXT = "Input buffer must be initialized before preprocessing."
 UNSUPPORTED_FRAME = (
@@ -128,6 +130,34 @@ def test_failed_allocation_keeps_the_bound_buffer(up, upscaler_module, cp, monke
     assert caught.value is error
     assert upscaler_entries(caught.value) == [("_ensure_buffers", 135)]
     assert up.input_buffer is buffer and up.binding_configured is True
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt], ids=lambda e: e.__name__)
+def test_a_failed_host_twin_leaves_the_old_buffers_and_the_next_call_allocates_both(
+        upscaler_module, x2_model_bytes, cp, monkeypatch, error):
+    with testing.sessions_fall_back_to_cpu(), pytest.warns(RuntimeWarning):
+        up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes)
+    up.get(cp.asarray(bgr_image((4, 5, 3), seed=1)))
+    before = (up.input_buffer, up.host_input_buffer)
+
+    class NoHostMemory:
+        def __getattr__(self, name):
+            return getattr(cp, name)
+
+        @staticmethod
+        def asnumpy(array):
+            raise error("no host memory")
+
+    monkeypatch.setitem(vars(upscaler_module), "cp", NoHostMemory())
+    with pytest.raises(error) as caught:
+        up.get(cp.asarray(bgr_image((6, 8, 3), seed=2)))
+    assert upscaler_entries(caught.value) == [("get", 207), ("pre_process", 150), ("_ensure_buffers", 137)]
+    assert (up.input_buffer, up.host_input_buffer) == before
+    monkeypatch.undo()
+
+    image = bgr_image((6, 8, 3), seed=3)
+    assert np.array_equal(cp.asnumpy(up.get(cp.asarray(image))), nearest_x2(image))
+    assert up.input_buffer.shape == up.host_input_buffer.shape == (1, 3, 6, 8)
 
 
 # --- pre_process -------------------------------------------------------------

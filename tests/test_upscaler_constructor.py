@@ -14,12 +14,13 @@ import pytest
 from childproc import run_python
 from hostile import Text, upscaler_entries
 from recorders import FIRST_OPTIONS, FlakyRuntime, RecordingModule
+from tarnwell import testing
 from tarnwell.host import cupy as host_cupy
 from tarnwell.testing import models
 
 ATTRIBUTES = ["device_id", "provider_options", "session", "input_name", "output_name", "io", "dtype_map",
               "input_buffer", "output_buffer", "last_input_shape", "binding_configured", "binding_device",
-              "host_input_buffer"]
+              "host_input_buffer", "bound_input", "call_lock"]
 DTYPES = [("tensor(float)", "float32"), ("tensor(float16)", "float16"), ("tensor(double)", "float64"),
           ("tensor(int32)", "int32"), ("tensor(int64)", "int64"), ("tensor(uint8)", "uint8")]
 PROVIDERS = ["CUDAExecutionProvider", "CPUExecutionProvider"]
@@ -29,6 +30,7 @@ NOTE = ". Subclasses of built-in types are refused here; pass an instance of the
 NORMAL_EVENTS = [
     ("store", "device_id"), ("store", "provider_options"),
     *FIRST_OPTIONS,
+    ("cp", "cuda"),  # the caller's device, put back after the session is made
     ("InferenceSession",), ("store", "session"),
     ("get_inputs",), ("store", "input_name"),
     ("get_outputs",), ("store", "output_name"),
@@ -37,6 +39,7 @@ NORMAL_EVENTS = [
     ("store", "input_buffer"), ("store", "output_buffer"), ("store", "last_input_shape"),
     ("store", "binding_configured"),
     ("get_providers",), ("store", "binding_device"), ("store", "host_input_buffer"),
+    ("store", "bound_input"), ("store", "call_lock"),
 ]
 
 
@@ -70,14 +73,16 @@ def test_construction_gives_a_ready_instance(enlarger, x2_model_bytes, model_fil
     assert all(up.dtype_map[key] is getattr(host_cupy, name) for key, name in DTYPES)
     assert (up.input_buffer, up.output_buffer, up.last_input_shape) == (None, None, None)
     assert up.binding_configured is False
-    assert (up.binding_device, up.host_input_buffer) == ("cuda", None)
+    assert (up.binding_device, up.host_input_buffer, up.bound_input) == ("cuda", None, None)
     with pytest.raises(AttributeError):
         up.providers
 
 
 @pytest.mark.parametrize("device_id", [0, 3, -1, 2**70])
 def test_default_provider_options_carry_the_device_number_as_text(enlarger, x2_model_bytes, device_id):
-    up = enlarger(model_bytes=x2_model_bytes, device_id=device_id)
+    # A CUDA-backed session would refuse devices that this machine lacks.
+    with testing.sessions_fall_back_to_cpu(), pytest.warns(RuntimeWarning):
+        up = enlarger(model_bytes=x2_model_bytes, device_id=device_id)
 
     assert up.device_id is device_id
     assert up.provider_options == default_options(device_id)
@@ -95,9 +100,32 @@ def test_callers_provider_options_are_kept_as_the_same_list(enlarger, x2_model_b
 def test_keywords_made_at_run_time_bind_like_literal_ones(enlarger, x2_model_bytes):
     # Not interned, so not the very parameter-name objects.
     kwargs = {"".join(["model", "_bytes"]): x2_model_bytes, "".join(["device", "_id"]): 4}
-    up = enlarger(**kwargs)
+    with testing.device_count(5):
+        up = enlarger(**kwargs)
 
     assert up.device_id == 4 and up.provider_options == default_options(4)
+
+
+@pytest.mark.parametrize(
+    "given, received",
+    [
+        ([{}, {}], [{"device_id": "1"}, {}]),
+        ([{"arena_extend_strategy": "kSameAsRequested"}, {}],
+         [{"arena_extend_strategy": "kSameAsRequested", "device_id": "1"}, {}]),
+        ([{"device_id": "0"}, {}], [{"device_id": "0"}, {}]),  # the caller's own choice stands
+    ],
+    ids=["empty", "other options", "device given"],
+)
+def test_cuda_options_without_a_device_get_the_instances_in_a_copy(enlarger, fake_runtime, x2_model_bytes,
+                                                                   given, received):
+    runtime = fake_runtime()
+    before = json.loads(json.dumps(given))
+    with testing.device_count(2):
+        up = enlarger(model_bytes=x2_model_bytes, device_id=1, provider_options=given)
+
+    [(_, session_kwargs)] = runtime.calls
+    assert session_kwargs["provider_options"] == received
+    assert up.provider_options is given and given == before
 
 
 @pytest.mark.parametrize("source", ["bytes", "path"])
@@ -187,7 +215,7 @@ def session_replies(**replies):
 
 def without_uint8(module, monkeypatch, fake_runtime):
     dtypes = {name: getattr(host_cupy, name) for _, name in DTYPES if name != "uint8"}
-    monkeypatch.setitem(vars(module), "cp", types.SimpleNamespace(**dtypes))
+    monkeypatch.setitem(vars(module), "cp", types.SimpleNamespace(cuda=host_cupy.cuda, **dtypes))
 
 
 def refuse_binding():
@@ -209,7 +237,8 @@ def refuse_binding():
          "The ONNX model declares no outputs; ModelEnlarger needs one", 4),
         (lambda tmp, model: dict(model_bytes=model), session_replies(io_binding=refuse_binding), RuntimeError,
          "no binding today", 5),
-        (lambda tmp, model: dict(model_bytes=model), undefine("cp"), NameError, "name 'cp' is not defined", 6),
+        # The caller's device is read before the session is made.
+        (lambda tmp, model: dict(model_bytes=model), undefine("cp"), NameError, "name 'cp' is not defined", 2),
         (lambda tmp, model: dict(model_bytes=model), without_uint8, AttributeError,
          "'types.SimpleNamespace' object has no attribute 'uint8'", 6),
     ],
@@ -253,7 +282,7 @@ def test_module_names_fall_back_to_the_builtins(upscaler_module, fake_runtime, e
     if name == "onnxruntime":
         assert up.session is standin.sessions[0]
     else:
-        assert [event for event in events if event[0] == "cp"] == [("cp", dtype) for _, dtype in DTYPES]
+        assert [event for event in events if event[0] == "cp"] == [("cp", "cuda"), *[("cp", dtype) for _, dtype in DTYPES]]
 
 
 # --- ONNX Runtime's own judgement ------------------------------------------------
@@ -412,7 +441,7 @@ def test_constructor_paths_leak_nothing(upscaler_module, assert_no_growth, monke
         monkeypatch.delitem(vars(upscaler_module), "onnxruntime")
     paths = {
         "bytes": (lambda: enlarger(model_bytes=model, provider_options=options), model, options),
-        "path": (lambda: enlarger(model_path=model_path, device_id=12345), model_path),
+        "path": (lambda: enlarger(model_path=model_path), model_path),
         "runtime refuses": (expect(Exception, lambda: enlarger(model_bytes=garbage)), garbage),
         "recovered": (lambda: enlarger(model_bytes=model, provider_options=options), model, options),
         "recovery fails": (expect(RuntimeError, lambda: enlarger(model_bytes=refused, provider_options=options)),

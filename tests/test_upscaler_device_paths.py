@@ -5,6 +5,7 @@ The CuPy stand-in queues writes and copies on the current stream until something
 and the IO-binding adapter lets the real ONNX Runtime read the memory as it stands at the run.
 """
 
+import contextlib
 import re
 import warnings
 
@@ -154,11 +155,64 @@ def test_the_recovered_instance_upscales_through_host_memory(upscaler_module, x2
 
 # --- the model's device ----------------------------------------------------------------------------
 
-def test_buffers_are_allocated_on_the_models_device(upscaler_module, x2_model_bytes, cp, two_devices):
+@pytest.mark.parametrize("path", ["cuda", "cpu"])
+def test_construction_and_get_keep_the_callers_device_and_work_on_the_models(upscaler_module, x2_model_bytes, cp,
+                                                                            two_devices, path):
+    # The CUDA provider makes device 1 current as the session is made, and every device step of get
+    # meets operands on device 1: with device 0 current, CuPy refuses them.
+    with testing.sessions_fall_back_to_cpu() if path == "cpu" else contextlib.nullcontext(), \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)
+    assert cp.cuda.Device().id == 0
+    with cp.cuda.Device(1):
+        image = cp.asarray(bgr_image(seed=8))
+    for _ in range(2):  # allocating, then with the buffers in place
+        result = up.get(image)
+        assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
+        assert cp.cuda.Device().id == 0  # the caller's device is current again
+        assert np.array_equal(cp.asnumpy(result), nearest_x2(cp.asnumpy(image)))
+
+
+def test_an_image_on_another_device_than_the_models_is_refused(upscaler_module, x2_model_bytes, cp, two_devices):
     up = upscaler_module.ModelEnlarger(model_bytes=x2_model_bytes, device_id=1)
-    image = cp.asarray(bgr_image(seed=8))
-    assert image.device.id == 0
-    result = up.get(image)
-    assert (up.input_buffer.device.id, up.output_buffer.device.id, result.device.id) == (1, 1, 1)
-    assert cp.cuda.Device().id == 0  # the caller's device is current again
-    assert np.array_equal(cp.asnumpy(result), nearest_x2(cp.asnumpy(image)))
+    with pytest.raises(ValueError, match=r"resides \(0\) is different from the current device \(1\)") as caught:
+        up.get(cp.asarray(bgr_image(seed=8)))
+    assert upscaler_entries(caught.value) == [("get", 207), ("pre_process", 155)]
+    assert cp.cuda.Device().id == 0
+
+
+# --- a replaced input buffer ---------------------------------------------------------------------
+
+def _replace_bound_buffer(up, cp):
+    """Puts a fresh array of the same shape where the one the binding reads was, and returns the
+    old one: kept alive, with the earlier image still in it."""
+    name, library = ("host_input_buffer", np) if up.binding_device == "cpu" else ("input_buffer", cp)
+    old = getattr(up, name)
+    setattr(up, name, library.zeros_like(old))
+    return old
+
+
+@pytest.mark.parametrize("path", ["cuda", "cpu"])
+@pytest.mark.parametrize("by", ["caller", "pre_process"])
+def test_a_replaced_input_buffer_of_the_same_shape_is_bound_afresh(upscaler_module, x2_model_bytes, cp, path, by):
+    kept = []
+
+    class Replacing(upscaler_module.ModelEnlarger):
+        def pre_process(self, input_frame):
+            if by == "pre_process" and self.input_buffer is not None:
+                kept.append(_replace_bound_buffer(self, cp))
+            return super().pre_process(input_frame)
+
+    first, second = bgr_image(seed=1), bgr_image(seed=2)
+    with testing.sessions_fall_back_to_cpu() if path == "cpu" else contextlib.nullcontext(), \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        up = Replacing(model_bytes=x2_model_bytes)
+        assert up.binding_device == path
+        up.get(cp.asarray(first))
+        if by == "caller":
+            kept.append(_replace_bound_buffer(up, cp))
+        # Bound to the old buffer, the run would read the first image again.
+        assert np.array_equal(cp.asnumpy(up.get(cp.asarray(second))), nearest_x2(second))
+        assert len(kept) == 1

@@ -146,10 +146,11 @@ def test_same_size_returns_the_same_array_with_the_newest_image(make_upscaler, c
 # --- the IO binding ----------------------------------------------------------
 
 def test_first_call_configures_the_binding_then_runs(make_upscaler, cp):
-    rec = Recorded(make_upscaler(device_id=3))
-
-    with testing.device_count(4):  # the buffers live on device 3
-        rec.up.get(cp.asarray(bgr_image()))
+    with testing.device_count(4):  # the image and the buffers live on device 3
+        rec = Recorded(make_upscaler(device_id=3))
+        with cp.cuda.Device(3):
+            image = cp.asarray(bgr_image())
+        rec.up.get(image)
 
     assert rec.take() == rec.binding_calls() + rec.run_calls()
     assert rec.up.binding_configured is True and rec.up.last_input_shape == (1, 3, 4, 5)
@@ -324,12 +325,8 @@ def test_output_is_wrapped_without_copy_or_owner(recorded, upscaler_module, cp, 
     np.testing.assert_array_equal(cp.asnumpy(result), nearest_x2(bgr_image(seed=4)))
 
 
-@pytest.mark.parametrize(
-    "warm, entries",
-    [(False, [("get", 207), ("pre_process", 150), ("_ensure_buffers", 135)]), (True, [("get", 227)])],
-    ids=["first-call", "buffers-in-place"],
-)
-def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkeypatch, warm, entries):
+@pytest.mark.parametrize("warm", [False, True], ids=["first-call", "buffers-in-place"])
+def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkeypatch, warm):
     up = make_upscaler()
     image = cp.asarray(bgr_image())
     if warm:
@@ -341,7 +338,8 @@ def test_missing_cp_raises_name_error(make_upscaler, upscaler_module, cp, monkey
         up.get(image)
 
     assert str(caught.value) == "name 'cp' is not defined"
-    assert upscaler_entries(caught.value) == entries
+    # The model's device is made current before anything else.
+    assert upscaler_entries(caught.value) == [("get", 206)]
 
 
 # --- overriding and argument binding -----------------------------------------

@@ -146,6 +146,7 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
         ("store", "input_buffer"), ("store", "output_buffer"), ("store", "last_input_shape"),
         ("store", "binding_configured"),
         ("get_providers",), ("store", "binding_device"), ("store", "host_input_buffer"),
+        ("store", "bound_input"), ("store", "call_lock"),
     ]
     assert sink.text == f"{M1}{REFUSAL}\n{M2}\n{M3}\n"
 
@@ -164,14 +165,18 @@ def test_successful_retry_installs_a_cpu_session_that_upscales(fake_runtime, obs
     assert up.device_id == 2 and (up.input_name, up.output_name) == ("input", "output")
     assert list(vars(up)) == ["device_id", "provider_options", "session", "providers", "input_name", "output_name",
                               "io", "dtype_map", "input_buffer", "output_buffer", "last_input_shape",
-                              "binding_configured", "binding_device", "host_input_buffer"]
+                              "binding_configured", "binding_device", "host_input_buffer",
+                              "bound_input", "call_lock"]
     assert up.binding_device == "cpu"  # the CPU-only session reads and writes host memory
 
     image = (np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3) * 3 + np.array([0, 1, 2], np.uint8))
-    with testing.device_count(3):  # the buffers live on device 2
-        result = up.get(host_cupy.asarray(image))
-    assert type(result) is host_cupy.ndarray and result.dtype == np.float32
-    np.testing.assert_array_equal(host_cupy.asnumpy(result), nearest_x2(image))
+    with testing.device_count(3):  # the image and the buffers live on device 2
+        with host_cupy.cuda.Device(2):
+            frame = host_cupy.asarray(image)
+        result = up.get(frame)
+        assert result.device.id == 2 and host_cupy.cuda.Device().id == 0
+        assert type(result) is host_cupy.ndarray and result.dtype == np.float32
+        np.testing.assert_array_equal(host_cupy.asnumpy(result), nearest_x2(image))
 
 
 @pytest.mark.parametrize(

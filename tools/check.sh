@@ -61,8 +61,10 @@ status=0
 # The Ray tests stay out: Ray's worker processes inherit the preload, and Ray's own _raylet.so reads
 # freed memory under ASan (in its setproctitle) before any code of ours runs there. The Ray path
 # calls the same native entry points as the rest of the suite.
+# The extras' resolution runs pip, not our modules, and asks the index: `make test` has it.
 PYTHONMALLOC=malloc_debug "$PY" -X dev -W error -m pytest -q -p no:cacheprovider \
-    --ignore=tests/test_distributed.py || status=$?
+    --ignore=tests/test_distributed.py \
+    --deselect tests/test_packaging.py::test_each_extra_resolves_to_wheels_within_its_ranges || status=$?
 
 env -u LD_PRELOAD "$PY" tools/sanitizer_logs.py "$LOGS" || status=$?
 exit $status

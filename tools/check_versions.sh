@@ -5,86 +5,17 @@
 # a test fails; a missing interpreter or benchmark dependency is reported, not failed.
 #
 # 3.10 to 3.13 come from pyenv (or python3.X on PATH). 3.14 and 3.15 come from Debian unstable in
-# a debootstrap chroot, created on first use (as root) and kept with the venvs under
-# $TARNWELL_CACHE (default /var/cache/tarnwell), outside the clone, so later runs reuse both.
+# a debootstrap chroot, created on first use and kept with the venvs under $TARNWELL_CACHE (default
+# the user's cache folder, ~/.cache/tarnwell), outside the clone, so later runs reuse both. The
+# chroot needs root: without it, 3.14 and 3.15 are reported as such and the others still run.
 # Usage: tools/check_versions.sh [REPORTING_PYTHON]; TARNWELL_VERSIONS="13 14" picks minor versions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 REPORT_PY=${1:-python3}
-CACHE=${TARNWELL_CACHE:-/var/cache/tarnwell}
-CHROOT=$CACHE/sid-chroot
-MIRROR=${TARNWELL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-CHROOT_PACKAGES="g++ cmake make ca-certificates python3.14-dev python3.14-venv python3.15-dev python3.15-venv"
 RESULTS=build/versions
-WANTED=" ${TARNWELL_VERSIONS:-10 11 12 13 14 15} "
-wanted() { [[ $WANTED == *" $1 "* ]]; }
-
-mkdir -p "$CACHE"
-# One run at a time: runs from other clones share the venvs and the chroot's mounts.
-exec 9>"$CACHE/.lock"
-flock 9
+# shellcheck source=tools/versions_common.sh
+source tools/versions_common.sh
 rm -rf "$RESULTS" && mkdir -p "$RESULTS"
-
-# Inside the chroot the clone is bound at a path of its own, so the cmake caches stay valid.
-INNER=/src/tarnwell
-MOUNTS=()
-unmount_all() {
-    local i
-    for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
-        umount "${MOUNTS[i]}" 2>/dev/null || umount -l "${MOUNTS[i]}" || true
-    done
-    MOUNTS=()
-}
-trap unmount_all EXIT
-trap 'exit 130' INT TERM HUP
-
-mount_into_chroot() {  # SOURCE TARGET [mount options...]
-    local source=$1 target=$CHROOT$2
-    shift 2
-    if [ -d "$source" ]; then mkdir -p "$target"; elif [ -f "$source" ]; then touch "$target"; fi
-    # Left behind by a run that was killed outright (under the lock, no other run uses it).
-    while grep -qs " $target " /proc/self/mounts; do umount "$target" || umount -l "$target"; done
-    mount "$@" "$source" "$target"
-    MOUNTS+=("$target")
-}
-
-ensure_chroot() {
-    local stamp=$CHROOT/.tarnwell-packages
-    if [ ! -x "$CHROOT/usr/bin/apt-get" ]; then
-        if ! command -v debootstrap > /dev/null; then
-            apt-get update -qq
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
-        fi
-        echo "creating the Debian unstable chroot in $CHROOT"
-        rm -rf "$CHROOT.partial"
-        debootstrap --variant=minbase sid "$CHROOT.partial" "$MIRROR" > "$CACHE/debootstrap.log" 2>&1 \
-            || { tail -20 "$CACHE/debootstrap.log" >&2; return 1; }
-        # A mirror snapshot's Release file may be past its Valid-Until date.
-        echo 'Acquire::Check-Valid-Until "false";' > "$CHROOT.partial/etc/apt/apt.conf.d/99tarnwell"
-        rm -rf "$CHROOT" && mv "$CHROOT.partial" "$CHROOT"
-    fi
-    if [ "$(cat "$stamp" 2>/dev/null)" != "$CHROOT_PACKAGES" ]; then
-        cp /etc/resolv.conf "$CHROOT/etc/resolv.conf"
-        chroot "$CHROOT" apt-get update -qq
-        # shellcheck disable=SC2086
-        DEBIAN_FRONTEND=noninteractive chroot "$CHROOT" apt-get install -y -qq --no-install-recommends \
-            $CHROOT_PACKAGES > "$CACHE/chroot-packages.log" 2>&1 \
-            || { tail -20 "$CACHE/chroot-packages.log" >&2; return 1; }
-        echo "$CHROOT_PACKAGES" > "$stamp"
-    fi
-}
-
-host_python() {  # MINOR: a working host interpreter of 3.MINOR, or nothing
-    local candidate
-    for candidate in "$HOME"/.pyenv/versions/3."$1".*/bin/python3 "$(command -v "python3.$1" || true)"; do
-        # A pyenv shim for a version that is not selected exists but does not run.
-        if [ -x "$candidate" ] && "$candidate" -c "import sys; assert sys.version_info[:2] == (3, $1)" 2>/dev/null; then
-            echo "$candidate"
-            return
-        fi
-    done
-}
 
 status=0
 for minor in 10 11 12 13; do
@@ -103,24 +34,15 @@ chroot_minors=""
 for minor in 14 15; do wanted "$minor" && chroot_minors+=" $minor"; done
 if [ -z "$chroot_minors" ]; then
     :
-elif [ "$(id -u)" -ne 0 ]; then
+elif ! is_root; then
     for minor in $chroot_minors; do
-        mkdir -p "$RESULTS/3.$minor" && echo "needs root for the Debian chroot" > "$RESULTS/3.$minor/absent"
+        mkdir -p "$RESULTS/3.$minor" && echo "needs root for the chroot" > "$RESULTS/3.$minor/absent"
     done
 else
-    ensure_chroot
-    cp /etc/resolv.conf "$CHROOT/etc/resolv.conf"
-    mount_into_chroot proc /proc -t proc
-    mount_into_chroot /dev /dev --bind
-    # A plain bind of /dev leaves out its own mounts; the terminal tests need pseudo-terminals.
-    mount_into_chroot /dev/pts /dev/pts --bind
-    mount_into_chroot "$ROOT" "$INNER" --bind
-    # pip inside reaches PyPI through whatever TLS proxy the host trusts.
-    mount_into_chroot /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt --bind -o ro
+    open_chroot
     for minor in $chroot_minors; do
         mkdir -p "$RESULTS/3.$minor"
-        chroot "$CHROOT" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-            "$INNER/tools/version_run.sh" "python3.$minor" "/opt/venvs/3.$minor" "$INNER/$RESULTS/3.$minor" \
+        in_chroot "$INNER/tools/version_run.sh" "python3.$minor" "/opt/venvs/3.$minor" "$INNER/$RESULTS/3.$minor" \
             || status=1
     done
     unmount_all

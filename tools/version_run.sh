@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # One interpreter's part of `make versions`, run by tools/check_versions.sh on the host or inside
 # the Debian chroot: usage version_run.sh PYTHON VENV_PREFIX OUT.
-# Keeps the venv VENV_PREFIX-<hash of the pins and the package list> with the pinned dependencies
-# that have wheels for PYTHON (nothing is built from source; the ones without a wheel are listed in
-# its .missing), installs the package into it, then runs tools/version_smoke.py, the suite and
-# `bench/run.py --quick`. Logs and results go to OUT; OUT/status is read by version_report.py.
+# Keeps the venv VENV_PREFIX-<hash of the pins and the declared dependencies> with the package's
+# dependencies and those of the extras below, pinned by constraints.txt, that have wheels for PYTHON
+# (nothing is built from source; the ones without a wheel are listed in its .missing), installs the
+# package into it, then runs tools/version_smoke.py, the suite and `bench/run.py --quick`. Logs and results go to OUT; OUT/status is read by version_report.py.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=$1 PREFIX=$2 OUT=$3
-PACKAGES="scikit-build-core cmake ninja numpy opencv-python-headless pillow tqdm onnxruntime onnx pytest hypothesis psutil matplotlib cython"
-VENV=$PREFIX-$( (cat constraints.txt; echo "$PACKAGES") | sha256sum | cut -c1-16)
+EXTRAS="cpu test bench models ray video"
+# --no-build-isolation needs these in the venv.
+BUILD_TOOLS="scikit-build-core cmake ninja"
+RESOLUTION=tests/test_packaging.py::test_each_extra_resolves_to_wheels_within_its_ranges
+declared() { sed -n -e '/^dependencies = \[/,/^\]/p' -e '/^\[project.optional-dependencies\]/,/^\[tool/p' pyproject.toml; }
+VENV=$PREFIX-$( (cat constraints.txt; declared; echo "$BUILD_TOOLS $EXTRAS") | sha256sum | cut -c1-16)
 mkdir -p "$OUT"
 : > "$OUT/status"
 note() { echo "$1=$2" >> "$OUT/status"; }
@@ -25,12 +29,16 @@ if [ ! -f "$VENV/.complete" ]; then
     rm -rf "$PREFIX"-*
     "$PYTHON" -m venv "$VENV" || { note build "no venv"; exit 1; }
     pip=("$VENV/bin/python" -m pip install -q --only-binary :all: -c constraints.txt)
-    : > "$VENV/.missing"
     # shellcheck disable=SC2086
-    if ! "${pip[@]}" $PACKAGES > "$OUT/pip.log" 2>&1; then
+    "${pip[@]}" $BUILD_TOOLS > "$OUT/pip.log" 2>&1 || { tail -5 "$OUT/pip.log"; note build "no build tools"; exit 1; }
+    # shellcheck disable=SC2086
+    mapfile -t requirements < <("$VENV/bin/python" tools/requirements.py $EXTRAS)
+    [ ${#requirements[@]} -gt 0 ] || { note build "no requirement list"; exit 1; }
+    : > "$VENV/.missing"
+    if ! "${pip[@]}" "${requirements[@]}" >> "$OUT/pip.log" 2>&1; then
         # Without a wheel for one of them, take the others one by one.
-        for package in $PACKAGES; do
-            "${pip[@]}" "$package" >> "$OUT/pip.log" 2>&1 || echo "$package" >> "$VENV/.missing"
+        for requirement in "${requirements[@]}"; do
+            "${pip[@]}" "$requirement" >> "$OUT/pip.log" 2>&1 || echo "${requirement%%[^A-Za-z0-9._-]*}" >> "$VENV/.missing"
         done
     fi
     touch "$VENV/.complete"
@@ -62,7 +70,11 @@ else
 fi
 
 step tests
-"$PY" -m pytest -q -p no:cacheprovider --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
+# Left to `make test`, which runs them once: the extras' resolution, which asks the index for fixed
+# target interpreters, and the Ray tests, which time Ray's scheduling more than our build (about two
+# minutes a version).
+"$PY" -m pytest -q -p no:cacheprovider --deselect "$RESOLUTION" --ignore=tests/test_distributed.py \
+    --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
 code=$?
 tail -1 "$OUT/pytest.log"
 if [ "$code" -ne 0 ]; then

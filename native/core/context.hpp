@@ -49,4 +49,24 @@ WithOutcome run_with(PyObject* manager, PyObject* enter_name, PyObject* exit_nam
     return WithOutcome::kBodyFailed;
 }
 
+// `finally: cleanup()`. The error raised before (if any) is held and being handled while
+// `cleanup` runs, then raised again. `cleanup` returns 0, or -1 with an exception set, which then
+// replaces the held one and has it as its context. Returns what `cleanup` returned.
+template <typename Cleanup>
+int run_finally(Cleanup&& cleanup) {
+    PendingError pending;
+    if (pending.value() == nullptr) {
+        return cleanup();
+    }
+    int done;
+    {
+        HandlingScope handling(pending);
+        done = cleanup();
+    }
+    if (done == 0) {
+        pending.restore();
+    }
+    return done;
+}
+
 }  // namespace tw

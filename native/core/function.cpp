@@ -360,11 +360,11 @@ Ref make_refusals(const FunctionDef& def, PyObject* param_names) {
 
 }  // namespace
 
-int ready_function_type() {
+int ready_function_type(const char* type_name) {
     if (PyType_HasFeature(&FunctionType, Py_TPFLAGS_READY)) {
-        return 0;  // the other module's exec, or an earlier one of this module, readied it
+        return 0;  // an earlier exec of this module readied it
     }
-    FunctionType.tp_name = "tarnwell.native_function";
+    FunctionType.tp_name = type_name;
     FunctionType.tp_basicsize = sizeof(FunctionObject);
     FunctionType.tp_dealloc = function_dealloc;
     FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -404,8 +404,8 @@ Ref make_function(const FunctionDef& def, const FunctionHome& home, PyObject* de
     f->nrequired = def.nparams - (defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0);
     f->defaults = Py_XNewRef(defaults);
     f->globals = Py_NewRef(home.globals);
-    PyObject_GC_Track(self.get());
-
+    // Untracked until every field is set: code run by a collection during the allocations below
+    // can reach tracked objects through gc.get_objects() and call them.
     f->name = PyUnicode_InternFromString(def.name);
     f->qualname = PyUnicode_InternFromString(def.qualname);
     f->module = PyUnicode_InternFromString(home.module_name);
@@ -438,6 +438,7 @@ Ref make_function(const FunctionDef& def, const FunctionHome& home, PyObject* de
     if (f->refusals == nullptr) {
         return nullptr;
     }
+    PyObject_GC_Track(self.get());
     return self;
 }
 

@@ -51,8 +51,9 @@ struct FunctionHome {
     PyObject* globals;         // borrowed: the module dict
 };
 
-// Readies the function type; called once from a module's exec step.
-int ready_function_type();
+// Readies the function type; called from a module's exec step. Each module carries its own copy
+// of this layer and so its own type, named after the module ("<module>.native_function").
+int ready_function_type(const char* type_name);
 
 // Creates a function object. `defaults` (a tuple or nullptr) fills the last parameters.
 Ref make_function(const FunctionDef& def, const FunctionHome& home, PyObject* defaults);

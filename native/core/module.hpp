@@ -18,6 +18,22 @@
 #define TW_CLAIMED_PY_MINOR PY_MINOR_VERSION
 #endif
 
+// The create slot, the slot table and the PyModuleDef of a module: the create step hands out the
+// module that `record` (a tw::ModuleRecord) keeps, `exec` is the exec step, and there are no
+// module-level methods. Used inside the module's own anonymous namespace.
+#define TW_MODULE_DEFINITION(short_name, record, exec)                                                  \
+    PyObject* module_create(PyObject* spec, PyModuleDef*) { return (record).create(spec); }            \
+    PyModuleDef_Slot module_slots[] = {                                                                \
+        {Py_mod_create, reinterpret_cast<void*>(module_create)},                                       \
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},                                                  \
+        {0, nullptr},                                                                                  \
+    };                                                                                                 \
+    PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};                                   \
+    PyModuleDef module_def = {                                                                         \
+        PyModuleDef_HEAD_INIT, short_name, nullptr, 0, module_methods, module_slots, nullptr, nullptr, \
+        nullptr,                                                                                       \
+    };
+
 namespace tw {
 
 Ref lookup_builtin_name(PyObject* builtins, PyObject* name);
@@ -50,6 +66,12 @@ public:
         PyObject* value = nullptr;
         const int found = compat::dict_get_item_ref(globals_, name, &value);
         return found == 0 ? lookup_builtin_name(builtins_, name) : Ref::steal(value);
+    }
+
+    // `name.attr` for a module-level name, both looked up at the moment of use.
+    Ref global_attr(PyObject* name, PyObject* attr) const {
+        Ref owner = global(name);
+        return owner ? Ref::steal(PyObject_GetAttr(owner.get(), attr)) : nullptr;
     }
 
     // Whether `assert` statements run: sys.flags.optimize as exec found it.

@@ -542,26 +542,15 @@ int module_exec(PyObject* module) {
         }
         return -1;
     };
-    if (tw::ready_function_type() < 0 || register_module(module, inserted) < 0 || take_builtins() < 0) {
+    if (tw::ready_function_type("tarnwell.io.rasterpack.native_function") < 0 ||
+        register_module(module, inserted) < 0 || take_builtins() < 0) {
         return fail(line::kModuleSetup);
     }
     const int failed_line = run_body();
     return failed_line == 0 ? 0 : fail(failed_line);
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return state.record.create(spec); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "rasterpack", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
-};
+TW_MODULE_DEFINITION("rasterpack", state.record, module_exec)
 
 }  // namespace
 

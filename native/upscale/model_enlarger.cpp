@@ -4,6 +4,7 @@
 #include "context.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "values.hpp"
 
 namespace {
 
@@ -12,9 +13,14 @@ using tw::Ref;
 using tw::call1;
 using tw::call_method0;
 using tw::call_method1;
+using tw::compare;
+using tw::compare_int;
 using tw::count;
 using tw::getattr;
+using tw::item;
+using tw::new_list;
 using tw::setattr;
+using tw::shapes_differ;
 
 // Traceback lines of the module's statements: module level, definition lines, then the
 // statements of each method body in order.
@@ -38,6 +44,7 @@ constexpr int kInitDisablePrepacking = 41;
 constexpr int kInitModelRequired = 46;
 constexpr int kInitOpenModel = 47;
 constexpr int kInitReadModel = 48;
+constexpr int kInitCallerDevice = 50;  // the current device, put back once the session exists
 constexpr int kInitCreateSession = 52;
 constexpr int kInitTestError = 59;
 constexpr int kInitPrintDetected = 64;
@@ -50,6 +57,7 @@ constexpr int kInitRelaxedOptimizationLevel = 72;
 constexpr int kInitRelaxedDisablePrepacking = 73;
 constexpr int kInitRetryFailed = 86;  // first of the printed suggestions
 constexpr int kInitUnresolved = 91;
+constexpr int kInitRestoreDevice = 95;
 constexpr int kInitInputName = 96;
 constexpr int kInitOutputName = 97;
 constexpr int kInitIoBinding = 98;
@@ -61,6 +69,8 @@ constexpr int kInitCudaDevice = 115;
 constexpr int kInitWarnHostMemory = 117;
 constexpr int kInitCpuDevice = 118;
 constexpr int kInitHostBuffer = 119;
+constexpr int kInitBoundInput = 120;
+constexpr int kInitCallLock = 121;
 
 constexpr int kEnsureBuffers = 124;
 constexpr int kEnsureShapeLength = 130;
@@ -92,6 +102,7 @@ constexpr int kPostExtraChannels = 192;
 constexpr int kPostReturn = 194;
 
 constexpr int kGet = 197;
+constexpr int kGetLockAndDevice = 206;  // `with self.call_lock, cp.cuda.Device(self.device_id):`
 constexpr int kGetPreProcess = 207;
 constexpr int kGetHostCopy = 208;  // "cpu" path: input buffer to host_input_buffer
 constexpr int kGetBindingTest = 209;
@@ -128,7 +139,7 @@ constexpr int kGetPostProcess = 242;
     X(clear_binding_outputs) X(bind_input) X(bind_output) X(run_with_iobinding) X(data_type) X(data_ptr)  \
     X(__enter__) X(__exit__) X(cupy) X(ModelEnlarger) X(__test__) X(get_providers) X(binding_device)       \
     X(host_input_buffer) X(get_current_stream) X(synchronize) X(Device) X(asnumpy) X(asarray) X(ctypes)     \
-    X(numpy) X(out)
+    X(numpy) X(out) X(bound_input) X(call_lock) X(acquire) X(release) X(runtime) X(getDevice) X(setDevice)
 
 // Everything the module keeps, made once by exec and never changed after: the module record,
 // interned names, fixed texts, numbers and index tuples, keyword tuples and the built-ins.
@@ -198,6 +209,8 @@ struct ModuleState {
         PyObject* RuntimeWarning = nullptr;
     } builtin;
 
+    PyObject* rlock_type = nullptr;  // _thread.RLock, taken at exec
+
     bool ready = false;  // the constants exist (a failed import runs exec again)
 };
 ModuleState state;
@@ -211,11 +224,7 @@ inline Ref call_method(PyObject* name, PyObject* const* args, size_t nargs) {
 
 inline Ref global(PyObject* name) { return state.record.global(name); }
 
-// `module_global.attr`, both looked up at the moment of use.
-inline Ref global_attr(PyObject* name, PyObject* attr) {
-    Ref owner = global(name);
-    return owner ? getattr(owner.get(), attr) : nullptr;
-}
+inline Ref global_attr(PyObject* name, PyObject* attr) { return state.record.global_attr(name, attr); }
 
 // `cp.<attr>(arg)`, both looked up at the moment of the call.
 inline Ref call_global1(PyObject* attr, PyObject* arg) {
@@ -225,91 +234,29 @@ inline Ref call_global1(PyObject* attr, PyObject* arg) {
 
 // `with cp.cuda.Device(self.device_id): assign()`. What `assign` allocates lives on the device
 // the session runs on, whichever device is current. Returns 0, or -1 with an exception set.
-template <typename Assign>
-int on_model_device(PyObject* self, Assign&& assign) {
+template <typename Body>
+tw::WithOutcome run_on_model_device(PyObject* self, Body&& body) {
     Ref cuda = global_attr(state.name.cp, state.name.cuda);
     Ref device_type = cuda ? getattr(cuda.get(), state.name.Device) : nullptr;
     Ref device_id = device_type ? getattr(self, state.name.device_id) : nullptr;
     Ref device = device_id ? call1(device_type.get(), device_id.get()) : nullptr;
     if (!device) {
-        return -1;
+        return tw::WithOutcome::kEnterFailed;
     }
-    const tw::WithOutcome outcome = tw::run_with(device.get(), state.name.__enter__, state.name.__exit__,
-                                                 [&assign](PyObject*) { return assign(); });
-    return outcome == tw::WithOutcome::kDone || outcome == tw::WithOutcome::kSuppressed ? 0 : -1;
+    return tw::run_with(device.get(), state.name.__enter__, state.name.__exit__,
+                        [&body](PyObject*) { return body(); });
 }
 
-// Truth value of `a OP b`; -1 on error.
-inline int compare(PyObject* a, PyObject* b, int op) {
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+template <typename Assign>
+int on_model_device(PyObject* self, Assign&& assign) {
+    const tw::WithOutcome outcome = run_on_model_device(self, assign);
+    return outcome == tw::WithOutcome::kDone || outcome == tw::WithOutcome::kSuppressed ? 0 : -1;
 }
 
 // Truth value of `self.binding_device == "cpu"`; -1 on error.
 int binding_on_host(PyObject* self) {
     Ref device = getattr(self, state.name.binding_device);
     return device ? compare(device.get(), state.text.cpu, Py_EQ) : -1;
-}
-
-// Truth value of `a OP n` where `n_object` is the int n; exact ints are compared here.
-inline int compare_int(PyObject* a, PyObject* n_object, long n, int op) {
-    if (PyLong_CheckExact(a)) {
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(a, &overflow);
-        if (!overflow) {
-            return op == Py_GE ? value >= n : value == n;
-        }
-    }
-    return compare(a, n_object, op);
-}
-
-// Truth value of `a != b` for shapes. Tuples of small exact ints, the usual case, are
-// compared here; the answer is the one tuple comparison would give.
-int shapes_differ(PyObject* a, PyObject* b) {
-    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(a);
-        if (n != PyTuple_GET_SIZE(b)) {
-            return 1;
-        }
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n && plain; ++i) {
-            PyObject* x = PyTuple_GET_ITEM(a, i);
-            PyObject* y = PyTuple_GET_ITEM(b, i);
-            if (x == y) {
-                continue;
-            }
-            if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y)) {
-                plain = false;
-                break;
-            }
-            int overflow_x = 0, overflow_y = 0;
-            const long vx = PyLong_AsLongAndOverflow(x, &overflow_x);
-            const long vy = PyLong_AsLongAndOverflow(y, &overflow_y);
-            if (overflow_x || overflow_y) {
-                plain = false;
-                break;
-            }
-            if (vx != vy) {
-                return 1;
-            }
-        }
-        if (plain) {
-            return 0;
-        }
-    }
-    return compare(a, b, Py_NE);
-}
-
-// `seq[index]`, straight from an exact tuple; `index_object` is the same index as an int.
-inline Ref item(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
-    if (PyTuple_CheckExact(seq)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(seq);
-        const Py_ssize_t at = index < 0 ? index + n : index;
-        if (at >= 0 && at < n) {
-            return Ref::borrow(PyTuple_GET_ITEM(seq, at));
-        }
-    }
-    return Ref::steal(PyObject_GetItem(seq, index_object));
 }
 
 inline int print_line(PyObject* text) {
@@ -403,21 +350,6 @@ Ref make_session_options(Call& call, bool relaxed) {
         return nullptr;
     }
     return options;
-}
-
-Ref new_list(std::initializer_list<PyObject*> items) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) {
-        return nullptr;
-    }
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        PyList_SET_ITEM(list.get(), i++, item);  // steals; items are new references or NULL
-        if (item == nullptr) {
-            return nullptr;
-        }
-    }
-    return list;
 }
 
 // Does this session-creation error read as an element-type inconsistency of the model?
@@ -593,7 +525,40 @@ int choose_binding_device(Call& call, PyObject* self) {
         call.fail(line::kInitHostBuffer);
         return -1;
     }
+    if (setattr(self, state.name.bound_input, Py_None) < 0) {
+        call.fail(line::kInitBoundInput);
+        return -1;
+    }
+    Ref lock = Ref::steal(PyObject_CallNoArgs(state.rlock_type));
+    if (!lock || setattr(self, state.name.call_lock, lock.get()) < 0) {
+        call.fail(line::kInitCallLock);
+        return -1;
+    }
     return 0;
+}
+
+// The provider options as ONNX Runtime receives them. Without a "device_id" the CUDA provider
+// runs on device 0, and outputs bound to the model's device find no allocator: a CUDA entry (the
+// first) that is a dict without one gets the instance's device, in a copy. The caller's list and
+// dicts stay as they are.
+Ref with_device_id(PyObject* options, PyObject* device_id) {
+    if (!PyList_CheckExact(options) || PyList_GET_SIZE(options) == 0 ||
+        !PyDict_CheckExact(PyList_GET_ITEM(options, 0))) {
+        return Ref::borrow(options);
+    }
+    PyObject* cuda_options = PyList_GET_ITEM(options, 0);
+    const int has = PyDict_Contains(cuda_options, state.name.device_id);
+    if (has != 0) {
+        return has > 0 ? Ref::borrow(options) : nullptr;
+    }
+    Ref copied = Ref::steal(PyList_GetSlice(options, 0, PyList_GET_SIZE(options)));
+    Ref completed = copied ? Ref::steal(PyDict_Copy(cuda_options)) : nullptr;
+    Ref text = completed ? Ref::steal(PyObject_Str(device_id)) : nullptr;
+    if (!text || PyDict_SetItem(completed.get(), state.name.device_id, text.get()) < 0 ||
+        PyList_SetItem(copied.get(), 0, completed.release()) < 0) {
+        return nullptr;
+    }
+    return copied;
 }
 
 PyObject* init_body(Call& call, PyObject* const* args) {
@@ -640,15 +605,31 @@ PyObject* init_body(Call& call, PyObject* const* args) {
         }
     }
 
+    // ONNX Runtime's CUDA provider makes its device current when the session is made and leaves
+    // it so: the caller's device is put back, whatever the outcome.
+    Ref runtime = global_attr(state.name.cp, state.name.cuda);
+    runtime = runtime ? getattr(runtime.get(), state.name.runtime) : nullptr;
+    Ref caller_device = runtime ? call_method0(runtime.get(), state.name.getDevice) : nullptr;
+    if (!caller_device) {
+        return call.fail(line::kInitCallerDevice);
+    }
+    int created = 0;
     {
         Ref options = getattr(self, state.name.provider_options);
-        Ref session = options ? create_session(model_bytes.get(), sess_options.get(), providers.get(), options.get())
-                              : nullptr;
+        Ref received = options ? with_device_id(options.get(), device_id) : nullptr;
+        Ref session = received ? create_session(model_bytes.get(), sess_options.get(), providers.get(), received.get())
+                               : nullptr;
         if (!session || setattr(self, state.name.session, session.get()) < 0) {
-            if (recover_session(call, self, model_bytes.get()) < 0) {
-                return nullptr;
-            }
+            created = recover_session(call, self, model_bytes.get());
         }
+    }
+    if (tw::run_finally([&runtime, &caller_device] {
+            return call_method1(runtime.get(), state.name.setDevice, caller_device.get()) ? 0 : -1;
+        }) < 0) {
+        return call.fail(line::kInitRestoreDevice);
+    }
+    if (created < 0) {
+        return nullptr;
     }
 
     Ref input_name = first_name(call, self, state.name.get_inputs, "inputs", line::kInitInputName);
@@ -759,32 +740,37 @@ PyObject* ensure_buffers_body(Call& call, PyObject* const* args) {
         }
     }
 
-    const int allocated = on_model_device(self, [self, &processed_shape] {
+    Ref buffer;
+    const int allocated = on_model_device(self, [&buffer, &processed_shape] {
         Ref empty = global_attr(state.name.cp, state.name.empty);
         Ref float32 = empty ? global_attr(state.name.cp, state.name.float32) : nullptr;
         PyObject* empty_args[3] = {nullptr, processed_shape.get(), float32.get()};
-        Ref buffer = float32 ? Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
-                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype))
-                             : nullptr;
-        return buffer ? setattr(self, state.name.input_buffer, buffer.get()) : -1;
+        buffer = float32 ? Ref::steal(PyObject_Vectorcall(empty.get(), empty_args + 1,
+                                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.keywords.dtype))
+                         : nullptr;
+        return buffer ? 0 : -1;
     });
     if (allocated < 0) {
         return call.fail(line::kEnsureAllocate);
     }
-    if (setattr(self, state.name.binding_configured, Py_False) < 0) {
-        return call.fail(line::kEnsureClearBinding);
-    }
-    // The "cpu" path binds a host buffer of the same shape, made with the input buffer.
+    // The "cpu" path binds a host twin of the same shape. Both are made before either is stored,
+    // and the input buffer, whose shape decides whether to allocate, is stored last: a failure
+    // leaves the old pair in place, and the next call of this shape allocates again.
     const int on_host = binding_on_host(self);
     if (on_host < 0) {
         return call.fail(line::kEnsureHostBuffer);
     }
     if (on_host) {
-        Ref input_buffer = getattr(self, state.name.input_buffer);
-        Ref host = input_buffer ? call_global1(state.name.asnumpy, input_buffer.get()) : nullptr;
+        Ref host = call_global1(state.name.asnumpy, buffer.get());
         if (!host || setattr(self, state.name.host_input_buffer, host.get()) < 0) {
             return call.fail(line::kEnsureHostBuffer);
         }
+    }
+    if (setattr(self, state.name.binding_configured, Py_False) < 0) {
+        return call.fail(line::kEnsureClearBinding);
+    }
+    if (setattr(self, state.name.input_buffer, buffer.get()) < 0) {
+        return call.fail(line::kEnsureAllocate);
     }
     Py_RETURN_NONE;
 }
@@ -813,6 +799,30 @@ int frame_test(PyObject* frame, PyObject* attr, bool last, PyObject* value, long
     return read ? compare_int(read.get(), value, n, Py_EQ) : -1;
 }
 
+// The frames pre_process takes, tested in this order: the first that matches is copied in.
+struct FrameLayout {
+    bool on_channels;  // tested on shape[-1]; otherwise on ndim
+    long count;        // the value that matches
+    int test_line;
+    int copy_line;     // planes 0, 1, 2 on this line and the next two
+    bool colour;       // planes from channels 2, 1, 0; otherwise each plane from the whole frame
+};
+
+constexpr FrameLayout kFrameLayouts[] = {
+    {true, 3, line::kPreTestBgr, line::kPreBgrCopy, true},     // BGR
+    {true, 4, line::kPreTestBgra, line::kPreBgraCopy, true},   // BGRA
+    {false, 2, line::kPreTestGrey, line::kPreGreyCopy, false},  // grey
+};
+
+// The int constant for a count of the layout table.
+PyObject* small_number(long n) {
+    switch (n) {
+        case 2: return state.number.two;
+        case 3: return state.number.three;
+        default: return state.number.four;
+    }
+}
+
 PyObject* pre_process_body(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* frame = args[1];
@@ -837,45 +847,28 @@ PyObject* pre_process_body(Call& call, PyObject* const* args) {
     // BGR and BGRA frames give planes R, G, B from channels 2, 1, 0; alpha is never read.
     PyObject* const colour_sources[3] = {state.index.channel[2], state.index.channel[1], state.index.channel[0]};
     PyObject* const grey_sources[3] = {nullptr, nullptr, nullptr};
-    int matched = frame_test(frame, state.name.shape, true, state.number.three, 3);
-    if (matched < 0) {
-        return call.fail(line::kPreTestBgr);
-    }
-    if (matched) {
-        if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgrCopy)) {
-            return nullptr;
-        }
-    } else {
-        matched = frame_test(frame, state.name.shape, true, state.number.four, 4);
+    for (const FrameLayout& layout : kFrameLayouts) {
+        const int matched = frame_test(frame, layout.on_channels ? state.name.shape : state.name.ndim,
+                                       layout.on_channels, small_number(layout.count), layout.count);
         if (matched < 0) {
-            return call.fail(line::kPreTestBgra);
+            return call.fail(layout.test_line);
         }
         if (matched) {
-            if (!copy_planes_in(call, self, frame, colour_sources, line::kPreBgraCopy)) {
+            if (!copy_planes_in(call, self, frame, layout.colour ? colour_sources : grey_sources, layout.copy_line)) {
                 return nullptr;
             }
-        } else {
-            matched = frame_test(frame, state.name.ndim, false, state.number.two, 2);
-            if (matched < 0) {
-                return call.fail(line::kPreTestGrey);
-            }
-            if (!matched) {
-                Ref shape = getattr(frame, state.name.shape);
-                if (shape) {
-                    PyErr_Format(state.builtin.ValueError,
-                                 "Unsupported frame shape %R: expected (height, width, 3) for BGR, "
-                                 "(height, width, 4) for BGRA or (height, width) for grey",
-                                 shape.get());
-                }
-                return call.fail(line::kPreUnsupported);
-            }
-            if (!copy_planes_in(call, self, frame, grey_sources, line::kPreGreyCopy)) {
-                return nullptr;
-            }
+            Ref buffer = getattr(self, state.name.input_buffer);
+            return buffer ? buffer.release() : call.fail(line::kPreReturn);
         }
     }
-    Ref buffer = getattr(self, state.name.input_buffer);
-    return buffer ? buffer.release() : call.fail(line::kPreReturn);
+    Ref shape = getattr(frame, state.name.shape);
+    if (shape) {
+        PyErr_Format(state.builtin.ValueError,
+                     "Unsupported frame shape %R: expected (height, width, 3) for BGR, "
+                     "(height, width, 4) for BGRA or (height, width) for grey",
+                     shape.get());
+    }
+    return call.fail(line::kPreUnsupported);
 }
 
 // ---- post_process --------------------------------------------------------------------------
@@ -975,7 +968,21 @@ Ref binding_device_id(PyObject* self, bool on_host) {
 // Runtime allocates on the device. On the "cpu" path both are host memory instead: the input
 // buffer's host twin, and an output that ONNX Runtime allocates on the host.
 
+// The array whose memory the input binding reads: the input buffer as pre_process returned it,
+// or on the "cpu" path its host twin.
+Ref buffer_to_bind(PyObject* self, PyObject* input_frame, bool on_host) {
+    return on_host ? getattr(self, state.name.host_input_buffer) : Ref::borrow(input_frame);
+}
+
+// Its address: `buffer.data.ptr` on the device, `buffer.ctypes.data` on the host.
+Ref buffer_address(PyObject* buffer, bool on_host) {
+    Ref holder = getattr(buffer, on_host ? state.name.ctypes : state.name.data);
+    return holder ? getattr(holder.get(), on_host ? state.name.data : state.name.ptr) : nullptr;
+}
+
 PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, bool on_host) {
+    Ref buffer;  // what was bound, and its address: the record binding_needed compares with
+    Ref ptr;
     {
         Ref io = getattr(self, state.name.io);
         if (!io || !call_method0(io.get(), state.name.clear_binding_inputs)) {
@@ -994,17 +1001,8 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, b
         Ref device_id = name ? binding_device_id(self, on_host) : nullptr;
         Ref element_type = device_id ? getattr(input_frame, state.name.dtype) : nullptr;
         Ref shape = element_type ? getattr(input_frame, state.name.shape) : nullptr;
-        // The device address of the input buffer, or on the "cpu" path the host buffer's address.
-        Ref data = !shape   ? nullptr
-                   : on_host ? getattr(self, state.name.host_input_buffer)
-                             : getattr(input_frame, state.name.data);
-        Ref ptr;
-        if (data && on_host) {
-            Ref pointers = getattr(data.get(), state.name.ctypes);
-            ptr = pointers ? getattr(pointers.get(), state.name.data) : nullptr;
-        } else if (data) {
-            ptr = getattr(data.get(), state.name.ptr);
-        }
+        buffer = shape ? buffer_to_bind(self, input_frame, on_host) : nullptr;
+        ptr = buffer ? buffer_address(buffer.get(), on_host) : nullptr;
         if (!ptr) {
             return call.fail(line::kGetBindInput);
         }
@@ -1034,14 +1032,19 @@ PyObject* configure_binding(Call& call, PyObject* self, PyObject* input_frame, b
             return call.fail(line::kGetLastInputShape);
         }
     }
-    if (setattr(self, state.name.binding_configured, Py_True) < 0) {
+    // The record holds the bound array, so its memory lives as long as the binding reads it.
+    Ref bound = Ref::steal(PyTuple_Pack(2, buffer.get(), ptr.get()));
+    if (!bound || setattr(self, state.name.bound_input, bound.get()) < 0 ||
+        setattr(self, state.name.binding_configured, Py_True) < 0) {
         return call.fail(line::kGetBindingConfigured);
     }
     return Py_None;
 }
 
-// 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error.
-int binding_needed(PyObject* self, PyObject* input_frame) {
+// 1 when the binding must be (re)configured for `input_frame`, 0 if not, -1 on error. Besides
+// the shape, the array to bind must be the one bound, at the same address: anything may have
+// replaced it since, and the old memory may be gone.
+int binding_needed(PyObject* self, PyObject* input_frame, bool on_host) {
     Ref configured = getattr(self, state.name.binding_configured);
     const int truth = configured ? PyObject_IsTrue(configured.get()) : -1;
     if (truth <= 0) {
@@ -1049,7 +1052,26 @@ int binding_needed(PyObject* self, PyObject* input_frame) {
     }
     Ref last = getattr(self, state.name.last_input_shape);
     Ref shape = last ? getattr(input_frame, state.name.shape) : nullptr;
-    return shape ? shapes_differ(last.get(), shape.get()) : -1;
+    const int differs = shape ? shapes_differ(last.get(), shape.get()) : -1;
+    if (differs != 0) {
+        return differs;
+    }
+    Ref bound = getattr(self, state.name.bound_input);
+    if (!bound) {
+        return -1;
+    }
+    if (!PyTuple_CheckExact(bound.get()) || PyTuple_GET_SIZE(bound.get()) != 2) {
+        return 1;
+    }
+    Ref buffer = buffer_to_bind(self, input_frame, on_host);
+    if (!buffer) {
+        return -1;
+    }
+    if (buffer.get() != PyTuple_GET_ITEM(bound.get(), 0)) {
+        return 1;
+    }
+    Ref address = buffer_address(buffer.get(), on_host);
+    return address ? PyObject_RichCompareBool(address.get(), PyTuple_GET_ITEM(bound.get(), 1), Py_NE) : -1;
 }
 
 // `cp.cuda.UnownedMemory(gpu_ptr, 0, None)`, `cp.cuda.MemoryPointer(mem, 0)` and
@@ -1093,7 +1115,7 @@ Ref wrap_device_output(Call& call, PyObject* shape, PyObject* cupy_dtype, PyObje
     return output_array;
 }
 
-PyObject* get_body(Call& call, PyObject* const* args) {
+PyObject* get_on_model_device(Call& call, PyObject* const* args) {
     PyObject* self = args[0];
     Ref input_frame = call_method(state.name.pre_process, args, 2);
     if (!input_frame) {
@@ -1112,7 +1134,7 @@ PyObject* get_body(Call& call, PyObject* const* args) {
             return call.fail(line::kGetHostCopy);
         }
     }
-    const int needed = binding_needed(self, input_frame.get());
+    const int needed = binding_needed(self, input_frame.get(), on_host);
     if (needed < 0) {
         return call.fail(line::kGetBindingTest);
     }
@@ -1200,6 +1222,39 @@ PyObject* get_body(Call& call, PyObject* const* args) {
     PyObject* post_args[2] = {self, output_array.get()};
     PyObject* result = call_method(state.name.post_process, post_args, 2).release();
     return result != nullptr ? result : call.fail(line::kGetPostProcess);
+}
+
+// One call at a time per instance: the buffers and the binding are the instance's, and two runs
+// on one binding crash ONNX Runtime. The lock is re-entrant, so an override that calls get again
+// on this thread goes on; other threads wait with the interpreter lock released. Every device step
+// runs on the model's device, and the caller's device is current again afterwards.
+PyObject* get_body(Call& call, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref lock = getattr(self, state.name.call_lock);
+    if (!lock || !call_method0(lock.get(), state.name.acquire)) {
+        return call.fail(line::kGetLockAndDevice);
+    }
+    Ref result;
+    bool device_failed = false;
+    {
+        const tw::WithOutcome outcome = run_on_model_device(self, [&call, &result, args] {
+            result = Ref::steal(get_on_model_device(call, args));
+            return result ? 0 : -1;
+        });
+        device_failed = outcome == tw::WithOutcome::kEnterFailed || outcome == tw::WithOutcome::kExitFailed;
+        if (outcome == tw::WithOutcome::kExitFailed) {
+            result.reset();
+        } else if (outcome == tw::WithOutcome::kSuppressed) {
+            result = Ref::borrow(Py_None);  // as after a `with` whose manager swallowed the error
+        }
+    }
+    if (tw::run_finally([&lock] { return call_method0(lock.get(), state.name.release) ? 0 : -1; }) < 0) {
+        return call.fail(line::kGetLockAndDevice);
+    }
+    if (device_failed) {
+        return call.fail(line::kGetLockAndDevice);
+    }
+    return result.release();
 }
 
 // ---- the class -------------------------------------------------------------------------------
@@ -1367,6 +1422,10 @@ int make_constants() {
         !tw::keep(state.init_defaults, PyTuple_Pack(4, Py_None, Py_None, number.zero, Py_None))) {
         return -1;
     }
+    Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+    if (!thread || !tw::keep(state.rlock_type, PyObject_GetAttrString(thread.get(), "RLock"))) {
+        return -1;
+    }
     state.ready = true;
     return 0;
 }
@@ -1413,7 +1472,8 @@ int module_exec(PyObject* module) {
     if (begun != 0) {
         return begun > 0 ? 0 : -1;
     }
-    if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 || tw::ready_function_type() < 0) {
+    if (record.warn_on_version_mismatch() < 0 || make_constants() < 0 ||
+        tw::ready_function_type("tarnwell.upscale.model_enlarger.native_function") < 0) {
         return record.abandon();
     }
     if (take_builtins() < 0) {
@@ -1451,19 +1511,7 @@ int module_exec(PyObject* module) {
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return state.record.create(spec); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "model_enlarger", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
-};
+TW_MODULE_DEFINITION("model_enlarger", state.record, module_exec)
 
 }  // namespace
 

@@ -27,34 +27,58 @@ class Plan:
     status: int | None = None
 
 
-def plan_run(inputs, model, open_model, *, white=None, outdir=None, fmt=None, force=False, debug=False,
+def plan_run(inputs, model, open_model=None, *, white="auto", outdir=None, fmt=None, force=False, debug=False,
              quiet=False):
-    """The inputs found, the model loaded, the outputs planned and those already there
-    skipped (unless ``force``); problems are reported as they are found.
+    """The inputs found, the model loaded and probed, the outputs planned and those
+    already there skipped (unless ``force``); problems are reported as they are found.
 
-    ``open_model(model_bytes)`` returns the model's scale. ``white`` prepares the model
-    first (:func:`tarnwell.pipeline.load_model`); ``outdir`` and ``fmt`` name the
-    outputs (:func:`tarnwell.io.files.plan_outputs`).
+    The model is probed before any image is read, on a CPU session: ``white`` "auto"
+    finds its white level (:func:`tarnwell.models.find_white`) and prepares a 0-1
+    model, saying once what it chose (unless ``quiet``); a number forces that white
+    level (:func:`tarnwell.pipeline.load_model`); then the scale is probed
+    (:func:`tarnwell.pipeline.model_scale`): on the GPU one run would cost a cuDNN
+    algorithm search, or a whole TensorRT engine build. ``open_model(model_bytes)``, when given,
+    is called with the bytes ready to upscale (the command makes its upscaler there).
+    ``outdir`` and ``fmt`` name the outputs (:func:`tarnwell.io.files.plan_outputs`).
     """
-    from .io.files import find_images, plan_outputs
-    from .pipeline import load_model
+    from .io.files import find_images, plan_outputs, quote_path
+    from .pipeline import model_scale
 
     tally = Tally(debug=debug, force=force, quiet=quiet)
-    sources, problems = find_images(inputs)
+    sources, problems = find_images(inputs, outdir=outdir)
     for path, message in problems:
         tally.failed(path, message)
     if not sources:
         return Plan(tally, [], [], status=tally.finish())
     try:
-        model_bytes = load_model(model, white=white)
-        scale = open_model(model_bytes)
+        model_bytes = _fit_white(model, white, quiet)
+        scale = model_scale(model_bytes)
+        if open_model is not None:
+            open_model(model_bytes)
     except Exception as error:
-        report(f"cannot load model {model}", error, debug)
+        report(f"cannot load model {quote_path(model)}", error, debug)
         return Plan(tally, [], [], status=1)
     items, clashes = plan_outputs(sources, scale=scale, outdir=outdir, fmt=fmt)
     for path, message in clashes:
         tally.failed(path, message)
     return Plan(tally, items, tally.skip_existing(items), model_bytes)
+
+
+def _fit_white(model, white, quiet):
+    """The model's bytes on the 0-255 convention: ``white`` forced, or with "auto" found."""
+    from . import models
+    from .pipeline import load_model
+
+    if white != "auto":
+        return load_model(model, white=white)
+    model_bytes = load_model(model)
+    level = models.find_white(model_bytes, timeout=models.PROBE_TIMEOUT)
+    if level.white == 1.0:
+        model_bytes = models.prepare(model_bytes, white=1.0)
+    if not quiet:
+        done = ", adapted to 0-255 samples" if level.white == 1.0 else ""
+        say(f"model white level: {level}{done}")
+    return model_bytes
 
 
 def progress_shown(quiet):
@@ -74,29 +98,41 @@ def finish_run(plan, outcomes):
     return tally.finish()
 
 
-def upscale_each(enlarger, items, options, *, show_tiles=False, video=None):
+def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec_log=None, video=None):
     """Upscales the planned items one after another in this process.
 
     ``options`` are keywords of :func:`tarnwell.pipeline.upscale_to_bytes` (all but
     ``ext``: the output's extension picks the format). Yields ``(item, outcome)``: the
     encoded bytes, or the exception that stopped that image (the others go on).
-    Videos go through :func:`upscale_video_item` with ``video``'s keywords.
+    Warnings about an image (FormatLossWarning, and RuntimeWarning such as the
+    model's NaN) go to ``note(item, message, once=...)`` when given (``once`` for a
+    loss), other warnings on as usual; ``codec_log(item, text)`` gets what the image
+    libraries wrote to fd 2 for it (None: fd 2 is left alone). Videos go through
+    :func:`upscale_video_item` with ``video``'s keywords.
     """
+    from .failures import warnings_about
     from .io.files import is_video
-    from .pipeline import upscale_to_bytes
+    from .pipeline import FormatLossWarning, upscale_to_bytes
 
     for item in items:
         if is_video(item.source.path):
-            yield item, upscale_video_item(enlarger, item, options, **(video or {}), show=show_tiles)
+            yield item, upscale_video_item(enlarger, item, options, **(video or {}), show=show_tiles, note=note)
             continue
         tiles = _TileBar(show_tiles)
+        log = None if codec_log is None else (lambda text, item=item: codec_log(item, text))
+        caught = []
         try:
-            yield item, upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
-                                         progress=tiles, **options)
+            # Other warnings are issued again as the block ends: one that is an error fails this image only.
+            with warnings_about(*(() if note is None else (FormatLossWarning, RuntimeWarning))) as caught:
+                outcome = upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
+                                           progress=tiles, codec_log=log, **options)
         except Exception as error:
-            yield item, error
+            outcome = error
         finally:
             tiles.close()
+        for warning in caught:
+            note(item, str(warning.message), once=issubclass(warning.category, FormatLossWarning))
+        yield item, outcome
 
 
 class _Written:
@@ -109,20 +145,18 @@ class _Written:
 WRITTEN = _Written()
 
 
-def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False):
+def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False, note=None):
     """Upscales one planned video into its output (:func:`run_video`), under a bar of
     frames when ``show``. Returns WRITTEN, or the exception that stopped it (nothing is
-    left then); what the output could not keep is said on stderr."""
-    from .io.files import quote_path
-
+    left then); what the output could not keep goes to ``note(item, message)``."""
     frames = _FrameBar(show)
     try:
         outcome, notes = run_video(enlarger, item.source.path, item.output, tile=options["tile"],
                                    overlap=options["overlap"], codec=codec, crf=crf, force=force, progress=frames)
     finally:
         frames.close()
-    for note in notes:
-        say(f"{quote_path(item.source.path)}: {note}")
+    for message in notes if note is not None else ():
+        note(item, message)
     return outcome
 
 
@@ -177,39 +211,44 @@ def connect(address=None, *, quiet=True):
         lambda record: not record.getMessage().startswith("Progress bars disabled"))
 
 
-def upscale_on_cluster(model_bytes, items, options, video=None):
+def upscale_on_cluster(model_bytes, items, options, *, note=None, video=None):
     """Upscales the planned items on the connected Ray cluster, in the order they finish.
 
     Yields ``(item, outcome)`` as :func:`upscale_each` does: the encoded bytes, or an
-    ImageFailed with the worker's line about that image. Videos come after the images,
-    one per worker (:func:`_videos_on_cluster`, with ``video``'s keywords).
+    ImageFailed with the worker's line about that image. What a format lost goes to
+    ``note(item, message, once=True)`` as in :func:`upscale_each`. Videos come after
+    the images, one per worker (:func:`_videos_on_cluster`, with ``video``'s keywords).
     """
     from .io.files import is_video
 
     videos = [item for item in items if is_video(item.source.path)]
     items = [item for item in items if not is_video(item.source.path)]
     if not items:
-        yield from _videos_on_cluster(model_bytes, videos, options, video or {})
+        yield from _videos_on_cluster(model_bytes, videos, options, video or {}, note)
         return
     import ray
 
-    from .distributed import DATA, ERROR, NAME, upscale_dataset
+    from .distributed import DATA, ERROR, KEY, LOSSES, upscale_dataset
 
-    # Workers read the inputs themselves, from their own working folder.
-    by_name = {os.path.abspath(item.source.path): item for item in items}
-    rows = [{"path": name, "format": by_name[name].output.suffix} for name in by_name]
+    # Workers read the inputs themselves, from their own working folder. Rows are keyed by
+    # output: two inputs may share a path relative to their folders, never an output.
+    by_output = {os.path.abspath(item.output): item for item in items}
+    rows = [{"path": os.path.abspath(item.source.path), "format": item.output.suffix, KEY: key}
+            for key, item in by_output.items()]
     dataset = ray.data.from_items(rows)
     for row in upscale_dataset(dataset, model_bytes, **options).iter_rows():
-        item = by_name[row[NAME]]
+        item = by_output[row[KEY]]
+        for message in row[LOSSES] if note is not None and row[LOSSES] is not None else ():
+            note(item, message, once=True)
         yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
-    yield from _videos_on_cluster(model_bytes, videos, options, video or {})
+    yield from _videos_on_cluster(model_bytes, videos, options, video or {}, note)
 
 
-def _videos_on_cluster(model_bytes, items, options, video):
+def _videos_on_cluster(model_bytes, items, options, video, note):
     """Each planned video upscaled by a worker of its own, which writes the output itself
     (:func:`tarnwell.distributed.upscale_videos`); yields ``(item, outcome)`` as each ends."""
     from .distributed import upscale_videos
-    from .io.files import OutputExistsError, quote_path
+    from .io.files import OutputExistsError
 
     if not items:
         return
@@ -217,8 +256,8 @@ def _videos_on_cluster(model_bytes, items, options, video):
             for item in items]
     for index, result in upscale_videos(jobs, model_bytes, tile=options["tile"], overlap=options["overlap"]):
         item = items[index]
-        for note in result["notes"]:
-            say(f"{quote_path(item.source.path)}: {note}")
+        for message in result["notes"] if note is not None else ():
+            note(item, message)
         if result["exists"]:
             yield item, OutputExistsError(f"{item.output} exists")
         elif result["error"] is not None:
@@ -237,18 +276,43 @@ class Tally:
     def __init__(self, *, debug=False, force=False, quiet=False):
         self.debug, self.force, self.quiet = debug, force, quiet
         self.written = self.skipped = self.failures = 0
+        self._noted = set()
 
     def failed(self, where, error):
         """One line on stderr for ``where`` (a path); ``error`` is an exception or a message."""
+        from .io.files import quote_path
+
         if isinstance(error, BaseException):
-            report(str(where), error, self.debug)
+            report(quote_path(where), error, self.debug)
         else:
-            say(f"{where}: {error}")
+            say(f"{quote_path(where)}: {error}")
         self.failures += 1
 
     def skip(self, item):
-        say(f"{item.source.path}: skipped, {item.output} exists (--force replaces it)")
+        from .io.files import quote_path
+
+        if not self.quiet:
+            say(f"{quote_path(item.source.path)}: skipped, {quote_path(item.output)} exists (--force replaces it)")
         self.skipped += 1
+
+    def note(self, item, message, *, once=False):
+        """A warning about an image, unless ``quiet``; with ``once`` (a format's loss), only
+        the first time in the run."""
+        from .io.files import quote_path
+
+        if self.quiet or (once and message in self._noted):
+            return
+        self._noted.add(message)
+        say(f"{quote_path(item.source.path)}: {message}")
+
+    def codec_log(self, item, text):
+        """What an image library printed about an image: shown only with ``debug``."""
+        from .io.files import quote_path
+
+        if self.debug:
+            for line in text.splitlines():
+                if line.strip():
+                    say(f"{quote_path(item.source.path)}: {line.strip()}")
 
     def skip_existing(self, items):
         """The planned items still to do: without ``force``, those whose output exists are skipped."""

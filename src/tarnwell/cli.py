@@ -1,21 +1,28 @@
 """The ``tarnwell`` command: upscale image and video files and folders with an ONNX model.
 
     tarnwell upscale MODEL INPUT... [-o OUTDIR] [--tile N] [--overlap N] [--alpha model|cubic]
-                     [--format png|jpg|tiff] [--quality N] [--device N] [--white W]
+                     [--format png|jpg|tiff] [--quality N] [--device N] [--white auto|W]
+                     [--max-pixels N] [--provider cuda|tensorrt] [--half] [--cache-dir DIR]
                      [--codec h264|h265|av1|vp9|ffv1] [--crf N]
                      [--force] [--quiet] [--debug] [--ray] [--ray-address ADDR]
     tarnwell describe MODEL [--debug]
 
 Exit status: 0 when every image was upscaled (or its output was already there), 1
-when any image or the model failed, 2 for usage errors.
+when any image or the model failed, 2 for usage errors, 128 + N when stopped by
+signal N (SIGINT, SIGTERM, SIGHUP), with no temporary file left behind.
 """
 
 import argparse
+import signal
 import sys
 
 from . import __version__
 from .batch import connect, finish_run, plan_run, progress_shown, upscale_each, upscale_on_cluster
 from .failures import report, say
+from .io.decode import DEFAULT_MAX_PIXELS
+from .io.encode import DEFAULT_JPEG_QUALITY
+from .io.files import quote_path
+from .providers import PROVIDERS
 from .video import CODECS, check_codec
 
 EPILOG = """\
@@ -44,11 +51,31 @@ def main(argv=None):
     if args.command is None:
         parser.print_help(sys.stderr)
         return 2
+    previous = _clean_up_on_signals()
     try:
         return args.run(args, args.parser)
     except KeyboardInterrupt:
         say("interrupted")
-        return 130
+        return 128 + signal.SIGINT
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _clean_up_on_signals():
+    """Handlers for SIGTERM and SIGHUP that remove the temporary files being written
+    and end the run with 128 + the signal's number; returns the handlers they replace."""
+    from .io.files import remove_temporaries
+
+    def stop(signum, frame):
+        remove_temporaries()
+        say(f"stopped by {signal.Signals(signum).name}")
+        raise SystemExit(128 + signum)
+
+    previous = {}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        previous[signum] = signal.signal(signum, stop)
+    return previous
 
 
 def build_parser():
@@ -75,11 +102,26 @@ def build_parser():
                               "interpolation (default: %(default)s)")
     upscale.add_argument("--format", choices=("png", "jpg", "tiff"),
                          help="output format (default: the input's, PNG for types the encoder does not write)")
-    upscale.add_argument("--quality", type=_quality, metavar="N", help="JPEG quality 0-100 (default: 100)")
+    upscale.add_argument("--quality", type=_quality, metavar="N",
+                         help=f"JPEG quality 0-100 (default: {DEFAULT_JPEG_QUALITY})")
     upscale.add_argument("--device", type=_count, metavar="N", help="GPU to run on (default: 0)")
-    upscale.add_argument("--white", type=_positive_float, metavar="W",
-                         help="the model's white level, usually 1 or 255: adapt the model to 0-255 "
-                              "samples first (default: use the model as it is)")
+    upscale.add_argument("--white", type=_white, default="auto", metavar="auto|W",
+                         help="the model's white level, usually 1 or 255, to adapt the model to 0-255 "
+                              "samples; auto finds it by probing the model (default: %(default)s)")
+    upscale.add_argument("--max-pixels", type=_positive_int, default=DEFAULT_MAX_PIXELS, metavar="N",
+                         help="refuse images of more pixels than this, read from the header before "
+                              "decoding (default: %(default)s)")
+    upscale.add_argument("--provider", choices=tuple(PROVIDERS), default="cuda",
+                         help="ONNX Runtime's execution provider on the GPU: cuda, or tensorrt (TensorRT "
+                              "engines, built once per model and tile size and kept in --cache-dir; the first "
+                              "run of each can take minutes) (default: %(default)s)")
+    upscale.add_argument("--half", action="store_true",
+                         help="run the model in float16 (weights and compute; float32 input and output): "
+                              "faster on GPUs with tensor cores, within float16 rounding of the float32 results "
+                              "(the models extra)")
+    upscale.add_argument("--cache-dir", metavar="DIR",
+                         help="where TensorRT keeps its engines and timing cache (default: "
+                              "$XDG_CACHE_HOME/tarnwell/tensorrt, or ~/.cache/tarnwell/tensorrt)")
     upscale.add_argument("--codec", choices=tuple(CODECS),
                          help="video codec (the video extra; default: vp9 for .webm, else h264)")
     upscale.add_argument("--crf", type=_count, metavar="N",
@@ -113,15 +155,23 @@ def run_upscale(args, parser):
         check_codec(args.codec or "h264", args.crf)
     except ValueError as error:
         parser.error(f"--crf: {error}")
+    if args.outdir is not None:
+        from .io.files import outdir_problem
+
+        problem = outdir_problem(args.outdir)
+        if problem is not None:
+            parser.error(f"-o {problem}")
     if args.ray or args.ray_address is not None:
         return _run_upscale_on_ray(args, parser)
     return _run_upscale_here(args, parser)
 
 
 def _run_upscale_here(args, parser):
-    from .pipeline import make_enlarger, model_scale
+    from .pipeline import make_enlarger
 
     device = _choose_device(args, parser)
+    if device is None:
+        return 1
     if not args.debug:
         # Each failing image gets our one line; OpenCV's own log lines about it would only add noise.
         import cv2.utils.logging
@@ -132,14 +182,17 @@ def _run_upscale_here(args, parser):
 
     def open_model(model_bytes):
         nonlocal enlarger
-        enlarger = make_enlarger(model_bytes, device_id=device)
-        return model_scale(enlarger.session)
+        enlarger = make_enlarger(model_bytes, device_id=device, provider=args.provider, half=args.half,
+                                 cache_dir=args.cache_dir, tile=args.tile)
 
     plan = _plan(args, open_model)
     if plan.status is not None:
         return plan.status
-    outcomes = upscale_each(enlarger, plan.pending, _upscale_options(args), show_tiles=progress_shown(args.quiet),
-                            video=_video_options(args))
+    tally = plan.tally
+    # TensorRT builds one static engine per input shape: tile x tile windows only.
+    options = {**_upscale_options(args), "fixed_shape": args.provider == "tensorrt"}
+    outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(args.quiet),
+                            note=tally.note, codec_log=tally.codec_log, video=_video_options(args))
     return finish_run(plan, outcomes)
 
 
@@ -147,19 +200,17 @@ def _run_upscale_on_ray(args, parser):
     """The same plan, skips, writes and exit status, with each image upscaled on the cluster."""
     if args.device is not None:
         parser.error("--device cannot be used with --ray: Ray gives each worker its GPU")
+    if args.provider != "cuda" or args.half or args.cache_dir is not None:
+        parser.error("--provider, --half and --cache-dir cannot be used with --ray yet: its workers run the "
+                     "CUDA provider on the model as it is")
     try:
         import ray
 
         from . import distributed  # noqa: F401 - the extra's other half, checked before any work
     except ImportError as error:
         parser.error(f"--ray needs the ray extra (pip install 'tarnwell[ray]'): {error}")
-    import onnxruntime
-
-    from .pipeline import model_scale
-
-    # The command itself upscales nothing: a CPU session is enough to read the scale.
-    plan = _plan(args, lambda model_bytes: model_scale(
-        onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])))
+    # The command itself upscales nothing: the probes on a CPU session are all it runs.
+    plan = _plan(args)
     if plan.status is not None:
         return plan.status
     if not plan.pending:
@@ -168,25 +219,26 @@ def _run_upscale_on_ray(args, parser):
     try:
         connect(args.ray_address, quiet=not args.debug)
     except Exception as error:
-        report(f"cannot join the Ray cluster at {where}", error, args.debug)
+        report(f"cannot join the Ray cluster at {quote_path(where)}", error, args.debug)
         return 1
     try:
-        if not ray.cluster_resources().get("GPU"):
+        if not ray.cluster_resources().get("GPU") and not args.quiet:
             say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
         return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
-                                                   video=_video_options(args)))
+                                                     note=plan.tally.note, video=_video_options(args)))
     finally:
         ray.shutdown()
 
 
-def _plan(args, open_model):
+def _plan(args, open_model=None):
     return plan_run(args.inputs, args.model, open_model, white=args.white, outdir=args.outdir, fmt=args.format,
                     force=args.force, debug=args.debug, quiet=args.quiet)
 
 
 def _upscale_options(args):
     """The keywords of ``pipeline.upscale_to_bytes`` that the command line sets (all but ``ext``)."""
-    return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha}
+    return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha,
+            "max_pixels": args.max_pixels}
 
 
 def _video_options(args):
@@ -200,25 +252,34 @@ def run_describe(args, parser):
 
         description = describe(args.model)
     except Exception as error:
-        report(f"cannot describe model {args.model}", error, args.debug)
+        report(f"cannot describe model {quote_path(args.model)}", error, args.debug)
         return 1
     print(description)
     return 0
 
 
 def _choose_device(args, parser):
-    """Picks the GPU, or sets up the host stand-in when there is none."""
-    from .pipeline import gpu_count, use_host_standin
+    """Picks the GPU, or sets up the host stand-in when there is none, saying why.
 
-    count = gpu_count()
-    if count == 0:
+    None (after saying why) when there is a GPU but ONNX Runtime cannot run on it:
+    every frame would go through host memory.
+    """
+    from .pipeline import find_gpus, provider_problem, use_host_standin
+
+    gpus = find_gpus()
+    if gpus.count == 0:
         ignored = " (--device ignored)" if args.device is not None else ""
-        say(f"no GPU found: running on the host stand-in for CuPy, which is slow{ignored}")
+        if not args.quiet:
+            say(f"no GPU found ({gpus.reason}): running on the host stand-in for CuPy, which is slow{ignored}")
         use_host_standin()
         return 0
     device = args.device or 0
-    if device >= count:
-        parser.error(f"--device {device}: this machine has {count} GPU{'s' if count > 1 else ''}")
+    if device >= gpus.count:
+        parser.error(f"--device {device}: this machine has {gpus.count} GPU{'s' if gpus.count > 1 else ''}")
+    problem = provider_problem(args.provider)
+    if problem is not None:
+        say(f"a GPU was found, but {problem}")
+        return None
     return device
 
 
@@ -248,6 +309,10 @@ def _int(text):
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+
+
+def _white(text):
+    return "auto" if text == "auto" else _positive_float(text)
 
 
 def _positive_float(text):

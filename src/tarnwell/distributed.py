@@ -16,16 +16,16 @@ from pathlib import Path
 import numpy as np
 import ray
 
-from .failures import reason
+from .failures import reason, warnings_about
 from .io.files import ENCODER_EXTENSIONS, FORMAT_EXTENSIONS
 
-NAME, DATA, ERROR = "name", "data", "error"
+NAME, DATA, ERROR, KEY, LOSSES = "name", "data", "error", "key", "losses"
 # One image per call: images differ in size, and a slow one holds back no others.
 _BATCH_SIZE = 1
 
 
 def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output="png",
-                    num_gpus_per_worker=1, concurrency=None, quality=None, alpha="model"):
+                    num_gpus_per_worker=1, concurrency=None, quality=None, alpha="model", max_pixels=None):
     """Upscale every image of ``dataset`` on a pool of Ray actors; returns a Dataset.
 
     Input rows carry ``"image"`` (an array in RGB(A) order, as ``ray.data.read_images``
@@ -35,12 +35,18 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     ONNX model; ``white`` prepares it for that white level first
     (:func:`tarnwell.models.prepare`). ``output`` is "png", "jpg" or "tiff";
     ``quality`` the JPEG quality; ``tile``, ``overlap`` and ``alpha`` go to
-    :func:`tarnwell.upscale.tiled.upscale`.
+    :func:`tarnwell.upscale.tiled.upscale`; a file whose header asks for more than
+    ``max_pixels`` pixels is refused (None: ``tarnwell.io.decode.DEFAULT_MAX_PIXELS``).
+    Numbers may be Python's or NumPy's.
 
     Output rows have ``"name"`` (the input row's ``"path"``, else its ``"name"``,
-    else ""), ``"data"`` (the encoded file's bytes; empty when it failed) and
+    else ""), ``"data"`` (the encoded file's bytes; empty when it failed),
     ``"error"`` (None, or one line saying what went wrong with that image: a
-    failing image never stops the job).
+    failing image never stops the job; a row without an image, or with an empty
+    ``"path"`` or ``"format"``, is one too, naming the row and the column),
+    ``"losses"`` (the lines about what the output's format dropped, such as JPEG
+    alpha; empty for none) and, where the input rows have one, their ``"key"``,
+    unchanged.
 
     Workers ask for ``num_gpus_per_worker`` GPUs each; on a cluster without GPUs
     they run as CPU actors on the host stand-in. ``concurrency`` is the number of
@@ -55,6 +61,9 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     from .pipeline import load_model
     from .upscale.tiled import ALPHA_MODES, check_tiling
 
+    tile, overlap, quality, max_pixels, num_gpus_per_worker, white = map(
+        _plain, (tile, overlap, quality, max_pixels, num_gpus_per_worker, white))
+    concurrency = tuple(map(_plain, concurrency)) if isinstance(concurrency, (tuple, list)) else _plain(concurrency)
     check_tiling(tile, overlap)
     if alpha not in ALPHA_MODES:
         raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
@@ -68,7 +77,7 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     else:
         smallest, largest = concurrency
         pool = ray.data.ActorPoolStrategy(min_size=smallest, max_size=largest)
-    options = {"tile": tile, "overlap": overlap, "quality": quality, "alpha": alpha}
+    options = {"tile": tile, "overlap": overlap, "quality": quality, "alpha": alpha, "max_pixels": max_pixels}
     return dataset.map_batches(
         ImageUpscaler,
         fn_constructor_args=(ray.put(model_bytes), on_gpu, ext, options),
@@ -78,6 +87,11 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
         num_gpus=num_gpus_per_worker if on_gpu else 0,
         num_cpus=None if on_gpu else 1,
     )
+
+
+def _plain(value):
+    """NumPy scalars as the Python numbers they hold, so they pass where those do."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def _default_concurrency(on_gpu, num_gpus_per_worker):
@@ -113,26 +127,74 @@ class ImageUpscaler:
         self._options = options
 
     def __call__(self, batch):
+        from .pipeline import FormatLossWarning
+
         names = _names(batch)
         images, paths, formats = batch.get("image"), batch.get("path"), batch.get("format")
-        data, errors = [], []
+        data, errors, losses = [], [], []
         for index in range(len(names)):
+            caught = []
             try:
-                ext = self._ext if formats is None else _extension(formats[index])
-                image = Path(str(paths[index])).read_bytes() if images is None else _bgr(images[index])
-                data.append(self._upscale(self._enlarger, image, ext=ext, **self._options))
+                with warnings_about(FormatLossWarning) as caught:
+                    encoded = self._one(batch, index, images, paths, formats)
+                data.append(encoded)
                 errors.append(None)
             except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
                 data.append(b"")
                 errors.append(reason(error))
-        return {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
-                ERROR: np.array(errors, dtype=object)}
+            losses.append([str(warning.message) for warning in caught])
+        result = {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
+                  ERROR: np.array(errors, dtype=object), LOSSES: _object_array(losses)}
+        if KEY in batch:
+            result[KEY] = batch[KEY]
+        return result
+
+    def _one(self, batch, index, images, paths, formats):
+        ext = self._ext if formats is None else _extension(_cell(batch, "format", index))
+        if images is None and paths is None:
+            raise ValueError(f"{_row_text(batch, index)}: no 'image' or 'path' column")
+        if images is None:
+            image = Path(str(_cell(batch, "path", index))).read_bytes()
+        else:
+            image = _bgr(_cell(batch, "image", index))
+        return self._upscale(self._enlarger, image, ext=ext, **self._options)
+
+
+def _object_array(values):
+    # One cell per row, even where every row holds a list of the same length.
+    cells = np.empty(len(values), dtype=object)
+    for index, value in enumerate(values):
+        cells[index] = value
+    return cells
+
+
+def _cell(batch, column, index):
+    """The row's value in ``column``; ValueError naming the row and the column when it is empty."""
+    value = batch[column][index]
+    if _empty(value):
+        raise ValueError(f"{_row_text(batch, index)}: the {column!r} column is empty (None)")
+    return value
+
+
+def _empty(value):
+    # Ray Data gives a column of None as float NaN.
+    return value is None or (isinstance(value, (float, np.floating)) and np.isnan(value))
+
+
+def _row_text(batch, index):
+    """The row, for a message: its name where it has one, else its columns."""
+    for column in ("path", "name"):
+        value = batch[column][index] if column in batch else None
+        if not _empty(value):
+            return f"row {str(value)!r}"
+    shown = {column: values[index] for column, values in batch.items() if column != "image"}
+    return f"row {shown!r}" if shown else "a row"
 
 
 def _names(batch):
     for column in ("path", "name"):
         if column in batch:
-            return [str(value) for value in batch[column]]
+            return ["" if _empty(value) else str(value) for value in batch[column]]
     return [""] * len(next(iter(batch.values())))
 
 

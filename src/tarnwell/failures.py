@@ -1,14 +1,22 @@
 """The one line that tarnwell prints about a failure, for every front end.
 
 The command, ``upscale --ray`` and the Ray workers' error rows all say the same
-thing about the same error: the first line of its message, prefixed by where it
-happened.
+thing about the same error: the first line of its message (all of it, on one
+line, for a model's refusal), prefixed by where it happened.
 """
 
+import contextlib
+import os
 import sys
+import tempfile
+import threading
 import traceback
 
 from tqdm import tqdm
+
+# One redirection of file descriptor 2 at a time: nested ones from two threads
+# would restore each other's descriptors and lose stderr for good.
+_FD2_LOCK = threading.Lock()
 
 
 def say(message):
@@ -24,7 +32,10 @@ def report(where, error, debug=False):
 
 
 def reason(error):
-    """What went wrong, in one line: the first line of the error's message."""
+    """What went wrong, in one line: the first line of the error's message, or for
+    a model that tarnwell or ONNX Runtime refused, the whole message joined up."""
+    from .models import ModelError
+
     if isinstance(error, ModuleNotFoundError) and error.name == "onnx":
         return "this needs the onnx package: pip install 'tarnwell[models]'"
     if isinstance(error, ModuleNotFoundError) and error.name == "av":
@@ -32,4 +43,55 @@ def reason(error):
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
-    return lines[0] if lines else type(error).__name__
+    if not lines:
+        return type(error).__name__
+    return " ".join(lines) if isinstance(error, ModelError) else lines[0]
+
+
+@contextlib.contextmanager
+def warnings_about(*categories):
+    """Collects the warnings of ``categories`` that the block raises, each time, into
+    the list it gives; any other warning is issued again after, as if not caught."""
+    import warnings
+
+    kept = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            yield kept
+        finally:
+            others = [warning for warning in caught if not issubclass(warning.category, categories)]
+            kept.extend(warning for warning in caught if issubclass(warning.category, categories))
+    for warning in others:
+        warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+
+
+@contextlib.contextmanager
+def fd2_captured(sink):
+    """Runs the block with file descriptor 2 on a temporary file, put back as soon
+    as the block ends, and hands what was written there to ``sink(text)`` (when
+    anything was). For C libraries that print warnings straight to fd 2 (libpng,
+    libjpeg). ``sink`` None leaves fd 2 alone.
+
+    The descriptor is the process's: whatever another thread writes to fd 2 meanwhile
+    goes to ``sink`` too, so keep the block to the library call.
+    """
+    if sink is None:
+        yield
+        return
+    with _FD2_LOCK, tempfile.TemporaryFile() as capture:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        try:
+            os.dup2(capture.fileno(), 2)
+            try:
+                yield
+            finally:
+                sys.stderr.flush()
+                os.dup2(saved, 2)
+        finally:
+            os.close(saved)
+            capture.seek(0)
+            text = capture.read().decode(errors="replace")
+            if text.strip():
+                sink(text)

@@ -53,14 +53,23 @@ Strictness
 ONNX Runtime
     Sessions that ask for "CUDAExecutionProvider" are CPU sessions presenting
     as CUDA-backed: ``get_providers()`` lists the CUDA provider first and their
-    IO binding takes "cuda" bindings as host memory. Made inside
+    IO binding takes "cuda" bindings as host memory. Asking for
+    "TensorrtExecutionProvider" before it, they present as TensorRT-backed
+    (that provider listed first); TensorRT flags other than "True" or "False"
+    make them print the runtime's EP Error and fall back to the CUDA provider,
+    as the runtime does. Every session keeps ``received_providers`` and
+    ``received_provider_options``: what the runtime received, as its Python
+    layer normalises the lists. Made inside
     :func:`tarnwell.testing.sessions_fall_back_to_cpu`, they present as fallen back to the CPU:
     ``get_providers()`` gives ["CPUExecutionProvider"] and binding "cuda" memory
     raises the runtime's RuntimeError "... There's no data transfer registered
     for copying tensors from Device:[DeviceType:1 ...] to Device:[DeviceType:0
     ...]". ``run_with_iobinding`` waits for no queued work (as the real one does
     not synchronise bound inputs); ``synchronize_inputs()`` and
-    ``synchronize_outputs()`` wait for all of it.
+    ``synchronize_outputs()`` wait for all of it. ``clear_binding_outputs()``
+    runs the queued work before the runtime frees the outputs; a binding or
+    session that is dropped runs none (finalisers can run in the middle of
+    anything) and keeps its memory until the queue has run.
 
 The command runs on this model where no GPU is found. What only tests need
 (:func:`tarnwell.testing.device_count`, :func:`tarnwell.testing.sessions_fall_back_to_cpu`,

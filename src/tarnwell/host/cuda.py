@@ -68,6 +68,7 @@ class _Op:
 
 _pending = collections.deque()  # every device's unfinished work, oldest first
 _lock = threading.RLock()
+_held = []  # what owners let go of while queued work may still touch it
 
 
 def submit(run, *, stream=None, after=None):
@@ -83,12 +84,12 @@ def submit(run, *, stream=None, after=None):
     return op
 
 
-def _flush(needed):
+def _flush(needed, quiet=None):
     """Run the pending work for which ``needed(op)`` holds, in issue order; keep the rest."""
     with _lock:
         keep = collections.deque()
         try:
-            with _quiet():
+            with _quiet() if quiet is None else quiet:
                 while _pending:
                     op = _pending.popleft()
                     if needed(op):
@@ -99,6 +100,8 @@ def _flush(needed):
             keep.extend(_pending)
             _pending.clear()
             _pending.extend(keep)
+            if not _pending:
+                _held.clear()
 
 
 def _flush_stream(stream, device, upto=None):
@@ -138,6 +141,17 @@ def _flush_stream(stream, device, upto=None):
 def _quiet():
     # Kernels on a GPU raise no floating-point warnings (0/0, NaN to int).
     return numpy.errstate(all="ignore")
+
+
+def hold_until_idle(owner):
+    """Keep ``owner`` (and the memory it frees) alive until no queued work is left.
+
+    For finalisers, which must not run the queue: a collection can start inside
+    any allocation, and on CPython 3.11 and earlier one in the middle of a context
+    variable update breaks the context when the queued work sets one (NumPy's
+    error state does).
+    """
+    _held.append(owner)
 
 
 def synchronize_all():
@@ -375,9 +389,10 @@ class MemoryPointer:
 
 @contextlib.contextmanager
 def _device_count(count):
-    previous = runtime.device_count
+    previous, current = runtime.device_count, _current_device_id()
     runtime.device_count = count
     try:
         yield
     finally:
         runtime.device_count = previous
+        _thread.device = current  # a device made current inside may not exist outside

@@ -150,6 +150,7 @@ class ndarray:
     # --- device work -------------------------------------------------------------
 
     def __setitem__(self, key, value):
+        _on_current_device(value, self)
         target = self._a[_basic(key)]
         if isinstance(value, ndarray):
             if value._a.shape != target.shape:
@@ -159,6 +160,7 @@ class ndarray:
             _submit_fill(target, value)
 
     def fill(self, value):
+        _on_current_device(self)
         _submit_fill(self._a, value)
 
     def copy(self, order="C"):
@@ -171,6 +173,7 @@ class ndarray:
         dtype = numpy.dtype(dtype)
         if not copy and dtype == self.dtype:
             return self
+        _on_current_device(self)
         out = empty(self.shape, dtype, order="C" if order in ("K", "A") else order)
         _submit_copy(out._a, self._a)
         return out
@@ -189,8 +192,10 @@ class ndarray:
     # --- to the host ---------------------------------------------------------------
 
     def get(self, stream=None, order="C", out=None):
-        """Copy to the host: waits for ``stream`` (the current stream by default)."""
-        (cuda.get_current_stream() if stream is None else stream).synchronize()
+        """Copy to the host: waits for ``stream`` (by default the current stream of the array's device,
+        which CuPy makes current for the copy)."""
+        with cuda.Device(self._mem.device_id):
+            (cuda.get_current_stream() if stream is None else stream).synchronize()
         if out is None:
             return numpy.array(self._a, order=order)
         if not isinstance(out, numpy.ndarray):
@@ -283,6 +288,16 @@ _operators()
 
 # --- kernels ---------------------------------------------------------------------------
 
+def _on_current_device(*arrays):
+    """Refuses an operand on another device than the current one, as CuPy's kernels do where peer
+    access between the two is unavailable (always, here)."""
+    current = cuda.get_device_id()
+    for array in arrays:
+        if isinstance(array, ndarray) and array._mem.device_id != current:
+            raise ValueError(f"The device where the array resides ({array._mem.device_id}) is different from the "
+                             f"current device ({current}). Peer access is unavailable between these devices.")
+
+
 class _Refused(Exception):
     """An operand that an operator hands back to Python (NotImplemented)."""
 
@@ -333,6 +348,7 @@ def _kernel(function, *args, **kwargs):
     if _fusing.active:
         raise TypeError(f"{getattr(function, '__name__', 'this routine')} is not supported in a fused function: "
                         "CuPy fuses ufuncs, where and reductions only")
+    _on_current_device(*(v for value in args for v in (value if isinstance(value, (list, tuple)) else (value,))))
     hosts = _convert(args)
     with cuda._quiet():
         if isinstance(function, numpy.ufunc) and function.signature is None and not kwargs:
@@ -356,6 +372,7 @@ def _binary(ufunc, left, right, out=None):
         hosts = [_operand(left, True), _operand(right, True)]
     except _Refused:
         return NotImplemented
+    _on_current_device(left, right, out)
     if out is not None:
         dst = out._a
         if numpy.broadcast_shapes(*(numpy.shape(h) for h in hosts), dst.shape) != dst.shape:

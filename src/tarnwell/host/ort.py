@@ -3,9 +3,16 @@
 After :func:`install`, ``onnxruntime.InferenceSession`` makes real CPU sessions.
 One that asked for "CUDAExecutionProvider" presents as CUDA-backed: it lists that
 provider first and its IO binding takes "cuda" bindings as the host memory they
-are here. Made inside :func:`sessions_fall_back_to_cpu`, it presents as the CUDA
-build does when the CUDA provider could not load: CPU provider only, and "cuda"
-bindings refused with the runtime's own error.
+are here. One that asked for "TensorrtExecutionProvider" too presents as
+TensorRT-backed: that provider comes first in its list, and it runs as the
+CUDA-backed one does. Made inside :func:`sessions_fall_back_to_cpu`, it presents
+as the CUDA build does when the CUDA provider could not load: CPU provider only,
+and "cuda" bindings refused with the runtime's own error.
+
+Every session keeps what the runtime received, as ``received_providers`` (the
+provider names) and ``received_provider_options`` (one dict of str keys and str
+values per provider): the lists as the runtime's Python layer normalises them for
+the GPU build, whose providers are :data:`GPU_BUILD_PROVIDERS`.
 """
 
 import contextlib
@@ -18,6 +25,9 @@ from . import cuda as host_cuda
 _REAL_SESSION = _ort_collection.InferenceSession
 _REAL_BINDING = _ort_collection.IOBinding
 CUDA = "CUDAExecutionProvider"
+TENSORRT = "TensorrtExecutionProvider"
+# What onnxruntime-gpu's get_available_providers() lists.
+GPU_BUILD_PROVIDERS = (TENSORRT, CUDA, "CPUExecutionProvider")
 
 _falling_back = []  # non-empty inside sessions_fall_back_to_cpu()
 
@@ -33,14 +43,38 @@ def _name(provider):
     return provider[0] if isinstance(provider, tuple) else provider
 
 
+def _cuda_device_id(providers, provider_options):
+    """The CUDA provider's "device_id" option as the runtime reads it: 0 when it is not given."""
+    index = next(i for i, p in enumerate(providers) if _name(p) == CUDA)
+    if isinstance(providers[index], tuple):
+        options = providers[index][1]
+    else:
+        options = provider_options[index] if provider_options is not None and index < len(provider_options) else {}
+    return int(options.get("device_id", 0))
+
+
 class HostInferenceSession(_REAL_SESSION):
     """A CPU session that presents as CUDA-backed if it asked for the CUDA provider."""
 
     def __init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs):
-        providers = list(providers) if providers is not None else None
+        # Checked and normalised as the runtime does it, refusing what it refuses.
+        self.received_providers, self.received_provider_options = _ort_collection.check_and_normalize_provider_args(
+            providers, provider_options, GPU_BUILD_PROVIDERS)
+        providers, provider_options, self._asked_tensorrt = _without_tensorrt(providers, provider_options)
+        if self._asked_tensorrt and (bad := _bad_tensorrt_flag(self.received_providers,
+                                                               self.received_provider_options)):
+            # The runtime refuses the TensorRT options, says so on stdout and retries without them.
+            print("*************** EP Error ***************")
+            print(f"EP Error {bad} when using {self.received_providers}")
+            print("Falling back to ['CUDAExecutionProvider', 'CPUExecutionProvider'] and retrying.")
+            print("****************************************")
+            providers, provider_options, self._asked_tensorrt = [CUDA, "CPUExecutionProvider"], None, False
         self._presents_cuda = False
         if providers is not None and any(_name(p) == CUDA for p in providers):
             self._presents_cuda = not _falling_back
+            if self._presents_cuda:
+                # The CUDA provider makes its device current for good when the session is made.
+                host_cuda.runtime.setDevice(_cuda_device_id(providers, provider_options))
             # The CPU build would warn that the provider is absent; the CUDA build would not.
             kept = [i for i, p in enumerate(providers) if _name(p) != CUDA]
             if provider_options is not None:
@@ -53,16 +87,51 @@ class HostInferenceSession(_REAL_SESSION):
 
     def get_providers(self):
         real = super().get_providers()
-        return [CUDA, *real] if self._presents_cuda else real
+        if not self._presents_cuda:
+            return real
+        return [TENSORRT, CUDA, *real] if self._asked_tensorrt else [CUDA, *real]
 
     def io_binding(self):
         return HostIOBinding(self)
 
-    def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
+    def __del__(self, _pending=host_cuda._pending, _hold=host_cuda.hold_until_idle):
         # The session's memory goes with it. Queued copies out of it would read freed host memory;
-        # on a GPU they would long have run (and the arena keeps its memory mapped).
+        # on a GPU the arena keeps its memory mapped. Its objects stay until the queue has run.
         if _pending:
-            _synchronize_all()
+            _hold(dict(vars(self)))
+
+
+def _without_tensorrt(providers, provider_options):
+    """The provider lists without TensorRT, and whether it was asked for. TensorRT runs its
+    engines on CUDA memory, on the device of the CUDA provider that the session lists after it."""
+    if providers is None:
+        return None, provider_options, False
+    providers = list(providers)
+    kept = [i for i, p in enumerate(providers) if _name(p) != TENSORRT]
+    if len(kept) == len(providers):
+        return providers, provider_options, False
+    if provider_options is not None:
+        provider_options = [provider_options[i] for i in kept]
+    return [providers[i] for i in kept], provider_options, True
+
+
+# The TensorRT provider's flags, which its Python binding takes as "True"/"true" or "False"/"false" only.
+_TENSORRT_FLAGS = frozenset((
+    "trt_fp16_enable", "trt_bf16_enable", "trt_int8_enable", "trt_int8_use_native_calibration_table",
+    "trt_dla_enable", "trt_dump_subgraphs", "trt_engine_cache_enable", "trt_engine_decryption_enable",
+    "trt_force_sequential_engine_build", "trt_context_memory_sharing_enable", "trt_layer_norm_fp32_fallback",
+    "trt_timing_cache_enable", "trt_force_timing_cache", "trt_detailed_build_log", "trt_build_heuristics_enable",
+    "trt_sparsity_enable", "trt_cuda_graph_enable", "trt_weight_stripped_engine_enable",
+    "trt_dump_ep_context_model"))
+
+
+def _bad_tensorrt_flag(names, options):
+    """The runtime's message about the first TensorRT flag that is not "True" or "False", or None."""
+    for key, value in options[names.index(TENSORRT)].items():
+        if key in _TENSORRT_FLAGS and value not in ("True", "true", "False", "false"):
+            return (f"[ERROR] [TensorRT] The value for the key '{key}' should be 'True' or 'False'. "
+                    "Default value is 'False'.\n")
+    return None
 
 
 class HostIOBinding(_REAL_BINDING):
@@ -100,9 +169,9 @@ class HostIOBinding(_REAL_BINDING):
             host_cuda.synchronize_all()
         super().clear_binding_outputs()
 
-    def __del__(self, _pending=host_cuda._pending, _synchronize_all=host_cuda.synchronize_all):
+    def __del__(self, _pending=host_cuda._pending, _hold=host_cuda.hold_until_idle):
         if _pending:  # the bound outputs go with the binding, see HostInferenceSession
-            _synchronize_all()
+            _hold(dict(vars(self)))
 
     def synchronize_inputs(self):
         host_cuda.synchronize_all()

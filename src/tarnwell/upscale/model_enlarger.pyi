@@ -23,6 +23,8 @@ class ModelEnlarger:
     # through host memory (the constructor warns once).
     binding_device: Literal["cuda", "cpu"]
     host_input_buffer: Any | None  # numpy.ndarray on the "cpu" path: the host twin of input_buffer
+    bound_input: tuple[Any, int] | None  # the array the IO binding reads, and its address
+    call_lock: Any  # threading.RLock: get runs one call at a time per instance
 
     def __init__(
         self,
