@@ -292,7 +292,7 @@ def test_tensorrt_and_half_give_the_cuda_providers_image(tmp_path):
     is one tile, since TensorRT gets tile x tile windows filled past smaller frames."""
     write(tmp_path / "a.png", image((32, 32, 3), seed=5))
     (tmp_path / "conv.onnx").write_bytes(conv_models.conv_upscaler())
-    tiling = ("--tile", "32", "--overlap", "4")
+    tiling = ("--tile", "32", "--overlap", "4", "--white", "255")  # random weights: no white level to find
     run("upscale", "conv.onnx", "a.png", "-o", "cuda", *tiling, cwd=tmp_path, check_code=0)
     run("upscale", "conv.onnx", "a.png", "-o", "trt", "--provider", "tensorrt", "--half", "--cache-dir", "engines",
         *tiling, cwd=tmp_path, check_code=0)
@@ -485,8 +485,10 @@ def test_upscale_to_bytes_writes_each_sample_type_in_its_own_depth(host_runtime,
     assert decoded.dtype == written_type and decoded.shape == (24, 20, 3)
     written_white = {numpy.uint8: 255, numpy.uint16: 65535}.get(written_type, 1.0)
     expected = nearest(eight * written_white / 255)
-    if ext == ".jpg":  # the same 8-bit samples, through the same encoder
-        ok, jpeg = cv2.imencode(".jpg", expected.astype(numpy.uint8), [cv2.IMWRITE_JPEG_QUALITY, 100])
+    if ext == ".jpg":  # the same 8-bit samples, through the same encoder at the default quality
+        from tarnwell.io.encode import DEFAULT_JPEG_QUALITY
+
+        ok, jpeg = cv2.imencode(".jpg", expected.astype(numpy.uint8), [cv2.IMWRITE_JPEG_QUALITY, DEFAULT_JPEG_QUALITY])
         expected = cv2.imdecode(jpeg, cv2.IMREAD_UNCHANGED)
     numpy.testing.assert_allclose(decoded, expected, atol=1e-6 if written_type == numpy.float32 else 0, rtol=0)
 
