@@ -1,6 +1,10 @@
 """Videos through the `tarnwell` command, run for real in child processes on small clips made with
 PyAV, with the nearest-neighbour x2 model of the image tests."""
 
+import signal
+import subprocess
+import sys
+
 import numpy
 import pytest
 
@@ -91,6 +95,31 @@ def test_without_the_video_extra_a_video_is_one_line(tmp_path, model):
                                   "pip install 'tarnwell[video]'"]
     assert proc.stdout == "1 written, 0 skipped, 1 failed\n"
     assert sorted(path.name for path in tmp_path.glob("*.x2.*")) == ["still.x2.png"]
+
+
+STOP_AT_THE_THIRD_FRAME = """\
+import os, sys
+from tarnwell import batch
+from tarnwell.io import files
+def stop(self, state):
+    if state.done == 3:
+        print(*(os.path.basename(name) for name in files.live_temporaries()), flush=True)
+        os.kill(os.getpid(), int(sys.argv[1]))
+batch._FrameBar.__call__ = stop
+from tarnwell.cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_while_encoding_leaves_nothing(tmp_path, model, signum):
+    write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=24)
+    proc = subprocess.run([sys.executable, "-c", STOP_AT_THE_THIRD_FRAME, str(int(signum)), "upscale", str(model),
+                           "clip.mkv"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 128 + signum, proc.stderr
+    assert proc.stdout.startswith(".tarnwell-") and proc.stdout.strip().endswith(".mkv")  # it was being written
+    assert stderr_lines(proc)[-1] == f"tarnwell: stopped by {signal.Signals(signum).name}"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["clip.mkv", "x2.onnx"]
 
 
 @pytest.mark.parametrize("quiet", [False, True])
