@@ -84,23 +84,48 @@ def run(items, *, decode, upscale, encode, device=None, decoders=None, encoders=
     return Run(items, decode, upscale, encode, device, decoders, encoders, depth)
 
 
-def upscale_image(enlarger, image, *, tile=512, overlap=16, alpha="model", progress=None):
-    """The command's upscale stage: the tiled upscale of device ``image``, in the file's
-    sample type (an 8-bit image gives an 8-bit result, a 16-bit one a 16-bit result)."""
+def decode_file(data, *, max_pixels=None, codec_log=None):
+    """The command's decode stage: :func:`tarnwell.io.decode.decode` of a file's bytes
+    (upright by its EXIF orientation; a header asking for more than ``max_pixels``
+    pixels refused first, None: ``DEFAULT_MAX_PIXELS``). What the image libraries
+    print meanwhile goes to ``codec_log(text)`` (:func:`tarnwell.failures.fd2_captured`).
+    Returns the Decoded: ``image`` and ``icc_profile``."""
+    from .failures import fd2_captured
+    from .io.decode import DEFAULT_MAX_PIXELS, decode
+
+    with fd2_captured(codec_log):
+        return decode(data, max_pixels=DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
+
+
+def upscale_image(enlarger, image, *, ext=".png", tile=512, overlap=16, alpha="model", progress=None,
+                  fixed_shape=False):
+    """The command's upscale stage: the tiled upscale of device ``image``, made in the
+    sample type that an ``ext`` file holds (8- and 16-bit samples keep their depth but in
+    JPEG; floats, white at 1.0, give float32 for TIFF and 16 bits otherwise)."""
+    from .pipeline import _container_of, _output_samples
     from .upscale.tiled import upscale
-    from .utils import dtypes
 
-    result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
-    if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
-        result = dtypes.to_dtype(result, image.dtype)
-    return result
+    out_dtype, float_white = _output_samples(image.dtype, _container_of(ext))
+    return upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
+                   out_dtype=out_dtype, float_white=float_white, fixed_shape=fixed_shape)
 
 
-def encode_image(image, ext=".png", quality=None):
-    """The command's encode stage: the file's bytes for ``ext``, ``quality`` for JPEG."""
-    from .io.rasterpack import rasterpack
+def encode_image(image, ext=".png", quality=None, *, icc_profile=None, codec_log=None):
+    """The command's encode stage: the ``ext`` file's bytes for a result of
+    :func:`upscale_image` (host or device), ``quality`` for JPEG (None: the default), the
+    ICC profile written where the format keeps it; the image libraries' text goes to
+    ``codec_log(text)``."""
+    from .failures import fd2_captured
+    from .io.encode import encode
+    from .pipeline import _float_tiff
 
-    return rasterpack(image, ext, quality if quality is not None and "jp" in ext.lower() else -1)
+    with fd2_captured(codec_log):
+        if image.dtype.kind == "f":
+            import cupy as cp
+
+            # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
+            return _float_tiff(cp.asnumpy(image), ext)
+        return encode(image, ext, quality=quality, icc_profile=icc_profile)
 
 
 class Done:
