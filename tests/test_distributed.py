@@ -533,6 +533,36 @@ def test_command_on_ray_refuses_like_the_command(cluster, photos, args, status, 
         assert proc.lines == command("upscale", *args, cwd=root).lines == [line]
 
 
+def test_command_on_ray_sends_each_video_to_a_worker(cluster, tmp_path):
+    clips = pytest.importorskip("clips", reason="the video extra is not installed")
+    (tmp_path / "v").mkdir()
+    clips.write_clip(tmp_path / "v" / "take.mkv", codec="ffv1", frames=6, audio=True)
+    clips.write_clip(tmp_path / "v" / "short.mp4", frames=3)
+    clips.cut_clip(tmp_path / "v", ".mp4", {"movflags": "faststart"})
+    assert cv2.imwrite(str(tmp_path / "v" / "still.png"), random_image((9, 7, 3), np.uint8, 5))
+    (tmp_path / "x2.onnx").write_bytes(models.nearest_upscale_model(2))
+    args = ["upscale", "x2.onnx", "v", "--codec", "ffv1", "--tile", "32", "--overlap", "4"]
+    single = command(*args, "-o", "single", cwd=tmp_path)
+    on_ray = command(*args, "-o", "on-ray", "--ray-address", cluster.address, cwd=tmp_path)
+
+    assert (on_ray.returncode, on_ray.stdout) == (single.returncode, single.stdout) == (
+        1, "3 written, 0 skipped, 1 failed\n")
+    assert [line for line in on_ray.lines if "broken frame" in line] == [
+        line for line in single.lines if "broken frame" in line] != []
+    assert sorted(outputs(tmp_path / "on-ray")) == ["short.x2.mp4", "still.x2.png", "take.x2.mkv"]
+    for name in ("short.x2.mp4", "take.x2.mkv"):
+        made, made_times, _ = clips.decoded(tmp_path / "on-ray" / name)
+        expected, expected_times, _ = clips.decoded(tmp_path / "single" / name)
+        assert made_times == expected_times
+        for frame, wanted in zip(made, expected, strict=True):
+            np.testing.assert_array_equal(frame, wanted)
+    assert clips.packets(tmp_path / "on-ray" / "take.x2.mkv", "audio") == clips.packets(tmp_path / "v" / "take.mkv",
+                                                                                         "audio")
+    again = command(*args, "-o", "on-ray", "--ray-address", cluster.address, cwd=tmp_path)
+    assert again.stdout == "0 written, 3 skipped, 1 failed\n"
+    assert not list((tmp_path / "on-ray").rglob(".tarnwell-*"))
+
+
 @pytest.mark.parametrize("settings, message", [
     ({"tile": 32, "overlap": 16}, "must be larger than twice the overlap"),
     ({"alpha": "nearest"}, "alpha must be one of model, cubic"),

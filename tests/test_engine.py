@@ -124,6 +124,30 @@ def test_input_order_kept_and_a_failing_image_stops_no_other(engine, host_runtim
             numpy.testing.assert_array_equal(outcome, _numbered(index) * 2 + 1)
 
 
+def test_items_that_need_no_model_pass_in_their_place(engine, host_runtime):
+    modelled = []
+
+    def decode(index):
+        if index % 3:
+            return engine.Done(f"passed {index}")
+        _slow_for(index)  # so that the passed items are ready first
+        return _numbered(index)
+
+    def upscale(index, image):
+        modelled.append(index)
+        return _doubled(index, image)
+
+    with engine.run(range(8), decode=decode, upscale=upscale, encode=_copy, decoders=2, encoders=2) as outcomes:
+        got = list(outcomes)
+    assert [index for index, _ in got] == list(range(8))
+    assert sorted(modelled) == [0, 3, 6]
+    for index, outcome in got:
+        if index % 3:
+            assert outcome == f"passed {index}"
+        else:
+            numpy.testing.assert_array_equal(outcome, _numbered(index) * 2 + 1)
+
+
 def test_work_in_flight_is_bounded(engine, host_runtime, monkeypatch):
     taken, buffers = [], []
     real_pinned = engine._pinned
@@ -151,9 +175,14 @@ class Fatal(BaseException):
     """Not an image's failure: ends the run."""
 
 
-def _items_then(error, count=3):
-    yield from range(count)
-    raise error
+def _items_then(error, count=3, closed_in=None):
+    try:
+        yield from range(count)
+        if error is not None:
+            raise error
+    finally:
+        if closed_in is not None:
+            closed_in.append(threading.current_thread().name)
 
 
 @pytest.mark.parametrize("where", ["stage", "items", "interrupt", "caller stops"])
@@ -166,7 +195,8 @@ def test_a_stop_ends_every_thread(engine, host_runtime, where):
             time.sleep(0.5)
         return _doubled(index, image)
 
-    items = _items_then(Fatal("stop")) if where == "items" else range(1000)
+    closed_in = []
+    items = _items_then(Fatal("stop") if where == "items" else None, 3 if where == "items" else 1000, closed_in)
     seen = []
     expected = KeyboardInterrupt if where == "interrupt" else Fatal
     with pytest.raises(expected):
@@ -175,6 +205,7 @@ def test_a_stop_ends_every_thread(engine, host_runtime, where):
             if where == "caller stops" and index == 2:
                 raise Fatal("the caller's own failure")
     assert seen == list(range(len(seen))) and len(seen) < 1000
+    assert closed_in == ["tarnwell-engine-feed"]  # the source is closed where it ran, not when collected
     # The generator's finally has joined the threads already (the fixture checks).
 
 

@@ -51,11 +51,18 @@ def planned(here, inputs, *, outdir=None, scale=2, fmt=None):
       "p/solo.bmp": "p/solo.x2.png"}),
     # The same file given three ways is one input.
     (["p/a.png"], ["p/a.png", "./p/a.png", "p"], None, {"p/a.png": "p/a.x2.png"}),
-], ids=["beside", "under-this-outdir", "under-an-earlier-outdir", "one-name-several-types", "duplicates"])
+    # Videos by suffix, into their own container; earlier outputs left out as for images.
+    (["v/clip.MP4", "v/clip.x2.mp4", "v/talk.mkv", "v/still.png", "v/notes.txt"], ["v"], None,
+     {"v/clip.MP4": "v/clip.x2.mp4", "v/talk.mkv": "v/talk.x2.mkv", "v/still.png": "v/still.x2.png"}),
+], ids=["beside", "under-this-outdir", "under-an-earlier-outdir", "one-name-several-types", "duplicates", "videos"])
 def test_inputs_and_outputs(here, tree, inputs, outdir, expected):
     touch(here, *tree)
     pairs, problems = planned(here, inputs, outdir=outdir)
     assert (pairs, problems) == (expected, {})
+
+
+def test_a_video_keeps_its_container_whatever_format_images_get():
+    assert files.output_path(Path("a/clip.MKV"), scale=3, fmt="jpg") == Path("a/clip.x3.mkv")
 
 
 @pytest.mark.parametrize("inputs", [["a.png", "a.x2.png"], ["a.x2.png", "a.png"]])

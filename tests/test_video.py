@@ -9,7 +9,6 @@ import pathlib
 import subprocess
 import sys
 import threading
-import time
 from fractions import Fraction
 
 import numpy
@@ -17,104 +16,11 @@ import pytest
 
 av = pytest.importorskip("av")
 
+from clips import cut_clip, decoded, packets, write_clip  # noqa: E402
 from tarnwell import video  # noqa: E402
+from tarnwell.io import files  # noqa: E402
 from tarnwell.io.files import OutputExistsError  # noqa: E402
 from tarnwell.testing import models  # noqa: E402
-
-SIZE = (64, 48)  # width, height
-BARS = numpy.array([[255, 255, 255], [0, 255, 255], [255, 255, 0], [0, 255, 0],
-                    [255, 0, 255], [0, 0, 255], [255, 0, 0], [16, 16, 16]], numpy.uint8)  # BGR
-SAMPLE_RATE = 48000
-
-
-def bars(index, width, height, deep=False):
-    """Colour bars moving two pixels a frame, over a vertical ramp (so 10-bit frames use their low bits)."""
-    columns = (numpy.arange(width) + 2 * index) * len(BARS) // width % len(BARS)
-    frame = numpy.broadcast_to(BARS[columns], (height, width, 3)).astype(numpy.float64)
-    ramp = numpy.linspace(0.6, 1.0, height)[:, None, None]
-    if deep:
-        return numpy.rint(frame * ramp * 257).astype(numpy.uint16)
-    return numpy.rint(frame * ramp).astype(numpy.uint8)
-
-
-def write_clip(path, *, codec="libx264", pix_fmt="yuv420p", size=SIZE, frames=12, times=None,
-               time_base=Fraction(1, 90000), rate=24, audio=False, rotation=None, colour=None, metadata=None,
-               chapters=None, subtitles=False, options=None):
-    """A clip of moving colour bars; ``times`` (seconds) gives each frame's timestamp (a variable
-    rate), else frames follow ``rate``. ``audio`` adds a 440 Hz sine track (AAC, or FLAC in
-    Matroska), ``subtitles`` an SRT track with a line every half second. ``colour`` sets
-    (range, primaries, transfer, matrix) on the stream and frames."""
-    width, height = size
-    times = times if times is not None else [Fraction(index, rate) for index in range(frames)]
-    deep = av.VideoFormat(pix_fmt).components[0].bits > 8
-    with av.open(str(path), "w", options=options or {}) as out:
-        out.metadata.update(metadata or {})
-        stream = out.add_stream(codec, rate=rate)
-        stream.width, stream.height, stream.pix_fmt = width, height, pix_fmt
-        stream.codec_context.time_base = time_base
-        stream.time_base = time_base
-        if rotation is not None:
-            stream.set_display_rotation(rotation)
-        if colour is not None:
-            for name, value in zip(("color_range", "color_primaries", "color_trc", "colorspace"), colour):
-                setattr(stream.codec_context, name, value)
-        sound = None
-        if audio:
-            sound = out.add_stream("flac" if path.suffix == ".mkv" else "aac", rate=SAMPLE_RATE)
-            sound.layout = "mono"
-            sound.metadata["language"] = "fra"
-        if chapters:
-            out.set_chapters(chapters)
-        if subtitles:
-            text = out.add_mux_stream("subrip")
-            text.time_base = Fraction(1, 1000)
-            for index in range(int(times[-1] * 2) + 1):
-                line = av.Packet(f"line {index}".encode())
-                line.pts = line.dts = index * 500
-                line.duration, line.time_base, line.stream = 400, Fraction(1, 1000), text
-                out.mux(line)
-        for index, when in enumerate(times):
-            frame = av.VideoFrame.from_ndarray(bars(index, width, height, deep), format="bgr48le" if deep else "bgr24")
-            if colour is not None:
-                frame = frame.reformat(format=pix_fmt, dst_color_range=colour[0] or None)
-                for name, value in zip(("color_range", "color_primaries", "color_trc", "colorspace"), colour):
-                    setattr(frame, name, value)
-            frame.pts, frame.time_base = round(when / time_base), time_base
-            if index + 1 < len(times):
-                frame.duration = round((times[index + 1] - when) / time_base)
-            else:
-                frame.duration = round(Fraction(1, rate) / time_base)
-            out.mux(stream.encode(frame))
-        out.mux(stream.encode(None))
-        if sound is not None:
-            seconds = float(times[-1]) + 1 / rate
-            samples = (0.3 * numpy.sin(2 * numpy.pi * 440 * numpy.arange(round(seconds * SAMPLE_RATE)) / SAMPLE_RATE))
-            for start in range(0, len(samples), 1024):
-                part = samples[start:start + 1024]
-                if sound.name == "aac":
-                    part, layout = part.astype(numpy.float32), "flt"
-                else:
-                    part, layout = numpy.rint(part * 32767).astype(numpy.int16), "s16"
-                piece = av.AudioFrame.from_ndarray(part[None], format=layout, layout="mono")
-                piece.sample_rate, piece.pts = SAMPLE_RATE, start
-                out.mux(sound.encode(piece))
-            out.mux(sound.encode(None))
-    return path
-
-
-def decoded(path, layout="bgr24"):
-    """(frames as host arrays, their times in seconds as Fractions, the first frame)."""
-    with av.open(str(path)) as inp:
-        frames = list(inp.decode(video=0))
-        return ([frame.to_ndarray(format=layout) for frame in frames],
-                [frame.pts * frame.time_base for frame in frames], frames[0])
-
-
-def packets(path, kind):
-    """The packets of the first stream of ``kind``: bytes and times."""
-    with av.open(str(path)) as inp:
-        stream = getattr(inp.streams, kind)[0]
-        return [(bytes(packet), packet.pts * packet.time_base) for packet in inp.demux(stream) if packet.size]
 
 
 def image_path(enlarger, frame, **kwargs):
@@ -237,14 +143,20 @@ def test_each_frame_is_uploaded_once_and_downloaded_once(tmp_path, x2_upscaler, 
 
     source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=5)
     moves = []
-    for name in ("asarray", "asnumpy"):
-        def counted(*args, _name=name, _real=getattr(cp, name), **kwargs):
-            moves.append((_name, threading.current_thread().name))
-            return _real(*args, **kwargs)
-        monkeypatch.setattr(cp, name, counted)
+
+    def counted(name, real):
+        def move(array, *args, **kwargs):
+            if numpy.size(array) > 1:  # not a scalar read back, as a count of bad samples is
+                moves.append((name, threading.current_thread().name.rstrip("0123456789")))
+            return real(array, *args, **kwargs)
+        return move
+
+    monkeypatch.setattr(cp, "asarray", counted("upload", cp.asarray))
+    monkeypatch.setattr(cp, "asnumpy", counted("download", cp.asnumpy))
+    monkeypatch.setattr(cp.ndarray, "get", counted("download", cp.ndarray.get))
     video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", tile=32, overlap=4)
-    assert sorted(name for name, _ in moves) == ["asarray"] * 5 + ["asnumpy"] * 5
-    assert {thread for _, thread in moves} == {"overlapped-stage-0"}  # the model's thread, on its stream
+    assert sorted(moves) == [("download", "tarnwell-engine-download")] * 5 + [
+        ("upload", "tarnwell-engine-decode-")] * 5
 
 
 # --- odd sizes ----------------------------------------------------------------------------------
@@ -283,11 +195,7 @@ def test_odd_input_sizes_with_an_even_output(tmp_path, x2_upscaler):
     (".mkv", None, r"ends at \d+\.\d{3} s, before the 2\.000 s its container declares"),
 ])
 def test_a_truncated_file_fails_with_the_time_and_leaves_nothing(tmp_path, x2_upscaler, suffix, options, message):
-    whole = write_clip(tmp_path / f"whole{suffix}", frames=48, options=options)
-    data = whole.read_bytes()
-    whole.unlink()
-    source = tmp_path / f"cut{suffix}"
-    source.write_bytes(data[:len(data) * 2 // 3])
+    source = cut_clip(tmp_path, suffix, options)
     with pytest.raises(video.VideoError, match=message):
         video.upscale_video(x2_upscaler, source, tmp_path / f"cut.x2{suffix}")
     assert leftovers(tmp_path, source) == []
@@ -296,14 +204,18 @@ def test_a_truncated_file_fails_with_the_time_and_leaves_nothing(tmp_path, x2_up
 def test_an_interrupt_leaves_nothing_and_stops_every_thread(tmp_path, x2_upscaler):
     source = write_clip(tmp_path / "clip.mkv", codec="ffv1", frames=20)
     before = threading.active_count()
+    writing = []
 
     def interrupt(state):
         if state.done == 3:
+            # Listed where the command's SIGTERM and SIGHUP handlers remove it.
+            writing.extend(pathlib.Path(name) for name in files.live_temporaries())
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
         video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.mkv", codec="ffv1", progress=interrupt)
-    assert leftovers(tmp_path, source) == []
+    assert [(path.parent, path.suffix) for path in writing] == [(tmp_path, ".mkv")]
+    assert leftovers(tmp_path, source) == [] and files.live_temporaries() == []
     assert threading.active_count() == before
 
 
@@ -342,68 +254,6 @@ def test_a_container_that_cannot_take_a_stream_is_refused_and_leaves_nothing(tmp
     with pytest.raises(video.VideoError, match=message):
         video.upscale_video(x2_upscaler, source, tmp_path / "clip.x2.webm", codec=codec)
     assert leftovers(tmp_path, source) == []
-
-
-# --- the engine -----------------------------------------------------------------------------
-
-def test_overlapped_keeps_order_and_runs_the_stages_at_once():
-    active, peak, lock = [0], [0], threading.Lock()
-
-    def stage(offset):
-        def run(item):
-            with lock:
-                active[0] += 1
-                peak[0] = max(peak[0], active[0])
-            time.sleep(0.005)
-            with lock:
-                active[0] -= 1
-            return item + offset
-        return run
-
-    assert list(video.overlapped(range(40), stage(1), stage(10))) == [item + 11 for item in range(40)]
-    assert peak[0] == 2
-
-
-def test_overlapped_holds_back_a_fast_source():
-    made = []
-
-    def source():
-        for item in range(1000):
-            made.append(item)
-            yield item
-
-    results = video.overlapped(source(), lambda item: item, depth=2)
-    assert next(results) == 0
-    time.sleep(0.2)
-    assert len(made) <= 8  # two queues of two, an item in each thread, and the one handed out
-    results.close()
-
-
-@pytest.mark.parametrize("where", ["source", "stage", "caller"])
-def test_overlapped_raises_the_first_failure_and_joins_its_threads(where):
-    closed = threading.Event()
-    before = threading.active_count()
-
-    def source():
-        try:
-            for item in range(100):
-                if where == "source" and item == 5:
-                    raise RuntimeError("source failed")
-                yield item
-        finally:
-            closed.set()
-
-    def stage(item):
-        if where == "stage" and item == 5:
-            raise RuntimeError("stage failed")
-        return item
-
-    with pytest.raises(RuntimeError, match=f"{where} failed"):
-        for item in video.overlapped(source(), stage):
-            if where == "caller" and item == 5:
-                raise RuntimeError("caller failed")
-    assert closed.is_set()
-    assert threading.active_count() == before
 
 
 @pytest.mark.slow

@@ -98,7 +98,7 @@ def finish_run(plan, outcomes):
     return tally.finish()
 
 
-def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec_log=None):
+def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec_log=None, video=None):
     """Upscales the planned items one after another in this process.
 
     ``options`` are keywords of :func:`tarnwell.pipeline.upscale_to_bytes` (all but
@@ -107,12 +107,17 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
     Warnings about an image (FormatLossWarning, and RuntimeWarning such as the
     model's NaN) go to ``note(item, message, once=...)`` when given (``once`` for a
     loss), other warnings on as usual; ``codec_log(item, text)`` gets what the image
-    libraries wrote to fd 2 for it (None: fd 2 is left alone).
+    libraries wrote to fd 2 for it (None: fd 2 is left alone). Videos go through
+    :func:`upscale_video_item` with ``video``'s keywords.
     """
     from .failures import warnings_about
+    from .io.files import is_video
     from .pipeline import FormatLossWarning, upscale_to_bytes
 
     for item in items:
+        if is_video(item.source.path):
+            yield item, upscale_video_item(enlarger, item, options, **(video or {}), show=show_tiles, note=note)
+            continue
         tiles = _TileBar(show_tiles)
         log = None if codec_log is None else (lambda text, item=item: codec_log(item, text))
         caught = []
@@ -128,6 +133,54 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
         for warning in caught:
             note(item, str(warning.message), once=issubclass(warning.category, FormatLossWarning))
         yield item, outcome
+
+
+class _Written:
+    """The outcome of an item whose output is on disk already (a video, written as it was encoded)."""
+
+    def __repr__(self):
+        return "WRITTEN"
+
+
+WRITTEN = _Written()
+
+
+def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False, note=None):
+    """Upscales one planned video into its output (:func:`run_video`), under a bar of
+    frames when ``show``. Returns WRITTEN, or the exception that stopped it (nothing is
+    left then); what the output could not keep goes to ``note(item, message)``."""
+    frames = _FrameBar(show)
+    try:
+        outcome, notes = run_video(enlarger, item.source.path, item.output, tile=options["tile"],
+                                   overlap=options["overlap"], codec=codec, crf=crf, force=force, progress=frames)
+    finally:
+        frames.close()
+    for message in notes if note is not None else ():
+        note(item, message)
+    return outcome
+
+
+def run_video(enlarger, source, target, *, tile, overlap, codec=None, crf=None, force=False, progress=None):
+    """:func:`tarnwell.video.upscale_video` of ``source`` into ``target`` (``codec`` None:
+    :func:`tarnwell.video.codec_for` the target), for a front end that says one line per
+    input. Returns ``(outcome, notes)``: WRITTEN or the exception that stopped it, with
+    its message no longer naming ``source``; and what the output could not keep."""
+    import warnings
+
+    from .video import VideoError, VideoWarning, codec_for, upscale_video
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", VideoWarning)  # the front end says the notes
+            result = upscale_video(enlarger, source, target, codec=codec or codec_for(target), crf=crf, tile=tile,
+                                   overlap=overlap, progress=progress, force=force)
+    except VideoError as error:
+        prefix = f"{source}: "
+        text = str(error)
+        return (VideoError(text[len(prefix):]) if text.startswith(prefix) else error), ()
+    except Exception as error:
+        return error, ()
+    return WRITTEN, result.notes
 
 
 class ImageFailed(Exception):
@@ -158,13 +211,21 @@ def connect(address=None, *, quiet=True):
         lambda record: not record.getMessage().startswith("Progress bars disabled"))
 
 
-def upscale_on_cluster(model_bytes, items, options, *, note=None):
+def upscale_on_cluster(model_bytes, items, options, *, note=None, video=None):
     """Upscales the planned items on the connected Ray cluster, in the order they finish.
 
     Yields ``(item, outcome)`` as :func:`upscale_each` does: the encoded bytes, or an
     ImageFailed with the worker's line about that image. What a format lost goes to
-    ``note(item, message, once=True)`` as in :func:`upscale_each`.
+    ``note(item, message, once=True)`` as in :func:`upscale_each`. Videos come after
+    the images, one per worker (:func:`_videos_on_cluster`, with ``video``'s keywords).
     """
+    from .io.files import is_video
+
+    videos = [item for item in items if is_video(item.source.path)]
+    items = [item for item in items if not is_video(item.source.path)]
+    if not items:
+        yield from _videos_on_cluster(model_bytes, videos, options, video or {}, note)
+        return
     import ray
 
     from .distributed import DATA, ERROR, KEY, LOSSES, upscale_dataset
@@ -182,6 +243,29 @@ def upscale_on_cluster(model_bytes, items, options, *, note=None):
         for message in row[LOSSES] if note is not None and row[LOSSES] is not None else ():
             note(item, message, once=True)
         yield item, (row[DATA] if row[ERROR] is None else ImageFailed(row[ERROR]))
+    yield from _videos_on_cluster(model_bytes, videos, options, video or {}, note)
+
+
+def _videos_on_cluster(model_bytes, items, options, video, note):
+    """Each planned video upscaled by a worker of its own, which writes the output itself
+    (:func:`tarnwell.distributed.upscale_videos`); yields ``(item, outcome)`` as each ends."""
+    from .distributed import upscale_videos
+    from .io.files import OutputExistsError
+
+    if not items:
+        return
+    jobs = [{"source": os.path.abspath(item.source.path), "target": os.path.abspath(item.output), **video}
+            for item in items]
+    for index, result in upscale_videos(jobs, model_bytes, tile=options["tile"], overlap=options["overlap"]):
+        item = items[index]
+        for message in result["notes"] if note is not None else ():
+            note(item, message)
+        if result["exists"]:
+            yield item, OutputExistsError(f"{item.output} exists")
+        elif result["error"] is not None:
+            yield item, ImageFailed(result["error"])
+        else:
+            yield item, WRITTEN
 
 
 class Tally:
@@ -248,6 +332,12 @@ class Tally:
         """Writes an item's encoded bytes, or reports the exception that stopped it."""
         from .io.files import OutputExistsError, write_output
 
+        if outcome is WRITTEN:
+            self.written += 1
+            return
+        if isinstance(outcome, OutputExistsError):
+            self.skip(item)  # a video's output, which appeared while it was upscaled
+            return
         if isinstance(outcome, BaseException):
             self.failed(item.source.path, outcome)
             return
@@ -270,17 +360,32 @@ class Tally:
 class _TileBar:
     """The tiled upscale's progress callback: a second bar, for images of more than one tile."""
 
+    unit = "tile"
+
     def __init__(self, show):
         self.show = show
         self.bar = None
 
     def __call__(self, done, total):
-        if not self.show or total <= 1:
+        if total > 1:
+            self._advance(done, total)
+
+    def _advance(self, done, total):
+        if not self.show:
             return
         if self.bar is None:
-            self.bar = tqdm(total=total, unit="tile", leave=False, position=1, file=sys.stderr, dynamic_ncols=True)
+            self.bar = tqdm(total=total, unit=self.unit, leave=False, position=1, file=sys.stderr, dynamic_ncols=True)
         self.bar.update(done - self.bar.n)
 
     def close(self):
         if self.bar is not None:
             self.bar.close()
+
+
+class _FrameBar(_TileBar):
+    """upscale_video's progress callback: the second bar counts frames, with their rate and the time left."""
+
+    unit = "frame"
+
+    def __call__(self, state):
+        self._advance(state.done, state.total)

@@ -1,8 +1,9 @@
-"""The ``tarnwell`` command: upscale image files and folders with an ONNX model.
+"""The ``tarnwell`` command: upscale image and video files and folders with an ONNX model.
 
     tarnwell upscale MODEL INPUT... [-o OUTDIR] [--tile N] [--overlap N] [--alpha model|cubic]
                      [--format png|jpg|tiff] [--quality N] [--device N] [--white auto|W]
                      [--max-pixels N] [--provider cuda|tensorrt] [--half] [--cache-dir DIR]
+                     [--codec h264|h265|av1|vp9|ffv1] [--crf N]
                      [--force] [--quiet] [--debug] [--ray] [--ray-address ADDR]
     tarnwell describe MODEL [--debug]
 
@@ -24,6 +25,7 @@ from .io.decode import DEFAULT_MAX_PIXELS
 from .io.encode import DEFAULT_JPEG_QUALITY
 from .io.files import quote_path
 from .providers import PROVIDERS
+from .video import CODECS, check_codec
 
 EPILOG = """\
 outputs:
@@ -32,6 +34,13 @@ outputs:
   input's own for PNG, JPEG and TIFF inputs, and .png for other types. Existing outputs
   are kept (and reported as skipped) unless --force is given; in folders, earlier
   outputs are not taken as inputs again.
+
+videos:
+  Files and folder entries with a video suffix (.mp4, .mkv, .mov, .webm, ...) are
+  upscaled frame by frame into NAME.xS.SUFFIX, the same container, with --codec
+  (default: vp9 for .webm, else h264) at --crf; sound and subtitles are copied.
+  --format and --quality are for images. A video with a broken frame fails with
+  the frame's time, and nothing is written for it.
 
 exit status:
   0 every image written (or already there), 1 an image or the model failed, 2 usage error
@@ -80,11 +89,11 @@ def build_parser():
     common.add_argument("--debug", action="store_true", help="show the traceback of every failure")
 
     upscale = commands.add_parser(
-        "upscale", parents=[common], help="upscale image files and folders",
-        description="Upscale image files, and folders of them (recursively), with an ONNX model.",
+        "upscale", parents=[common], help="upscale image and video files and folders",
+        description="Upscale image and video files, and folders of them (recursively), with an ONNX model.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     upscale.add_argument("model", metavar="MODEL", help="ONNX model file")
-    upscale.add_argument("inputs", metavar="INPUT", nargs="+", help="image file or folder")
+    upscale.add_argument("inputs", metavar="INPUT", nargs="+", help="image or video file, or folder")
     upscale.add_argument("-o", "--outdir", metavar="OUTDIR", help="output folder (default: beside each input)")
     upscale.add_argument("--tile", type=_positive_int, default=512, metavar="N",
                          help="tile side in input pixels (default: %(default)s)")
@@ -115,6 +124,11 @@ def build_parser():
     upscale.add_argument("--cache-dir", metavar="DIR",
                          help="where TensorRT keeps its engines and timing cache (default: "
                               "$XDG_CACHE_HOME/tarnwell/tensorrt, or ~/.cache/tarnwell/tensorrt)")
+    upscale.add_argument("--codec", choices=tuple(CODECS),
+                         help="video codec (the video extra; default: vp9 for .webm, else h264)")
+    upscale.add_argument("--crf", type=_count, metavar="N",
+                         help="video quality, lower is better: 0-51 for h264 and h265, 0-63 for av1 and vp9 "
+                              "(default: the encoder's)")
     upscale.add_argument("--force", action="store_true", help="replace existing outputs")
     upscale.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no summary")
     upscale.add_argument("--ray", action="store_true",
@@ -139,6 +153,10 @@ def run_upscale(args, parser):
         check_tiling(args.tile, args.overlap, names=("--tile", "--overlap"))
     except ValueError as error:
         parser.error(str(error))
+    try:
+        check_codec(args.codec or "h264", args.crf)
+    except ValueError as error:
+        parser.error(f"--crf: {error}")
     if args.outdir is not None:
         from .io.files import outdir_problem
 
@@ -176,7 +194,7 @@ def _run_upscale_here(args, parser):
     # TensorRT builds one static engine per input shape: tile x tile windows only.
     options = {**_upscale_options(args), "fixed_shape": args.provider == "tensorrt"}
     outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(args.quiet),
-                            note=tally.note, codec_log=tally.codec_log)
+                            note=tally.note, codec_log=tally.codec_log, video=_video_options(args))
     return finish_run(plan, outcomes)
 
 
@@ -213,7 +231,7 @@ def _run_upscale_on_ray(args, parser):
             if not ray.cluster_resources().get("GPU") and not args.quiet:
                 say("no GPU in the Ray cluster: its workers run on the host stand-in for CuPy, which is slow")
             return finish_run(plan, upscale_on_cluster(plan.model_bytes, plan.pending, _upscale_options(args),
-                                                         note=plan.tally.note))
+                                                         note=plan.tally.note, video=_video_options(args)))
         except ValueError as error:  # a pool that the cluster cannot hold
             report("cannot start the Ray workers", error, args.debug)
             return 1
@@ -230,6 +248,11 @@ def _upscale_options(args):
     """The keywords of ``pipeline.upscale_to_bytes`` that the command line sets (all but ``ext``)."""
     return {"quality": args.quality, "tile": args.tile, "overlap": args.overlap, "alpha": args.alpha,
             "max_pixels": args.max_pixels}
+
+
+def _video_options(args):
+    """The keywords of ``batch.upscale_video_item`` that the command line sets."""
+    return {"codec": args.codec, "crf": args.crf, "force": args.force}
 
 
 def run_describe(args, parser):

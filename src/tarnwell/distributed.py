@@ -400,3 +400,57 @@ def _bgr(image):
     return np.ascontiguousarray(image)
 
 
+def upscale_videos(jobs, model, *, tile=512, overlap=16, white=None, workers=None):
+    """Upscale video files on the connected cluster, one video per worker task.
+
+    Each job is a dict: ``"source"`` and ``"target"``, paths that every worker sees
+    (the same shared storage as the driver's, as for rows of paths), and optionally
+    ``"codec"``, ``"crf"`` and ``"force"`` for :func:`tarnwell.video.upscale_video`.
+    The worker writes ``target`` itself, through a temporary file beside it: a whole
+    video's bytes never pass through the object store or the driver, and memory stays
+    flat however long the video is. ``model`` and ``white`` are as for
+    :func:`upscale_dataset`.
+
+    At most ``workers`` videos run at once (default: one per GPU of the cluster, or one
+    on the host stand-in where it has none). A worker that dies is retried once. Yields
+    ``(index of the job, result)`` as each video ends, ``result`` a dict with ``"error"``
+    (None, or one line), ``"exists"`` (the target was there and ``force`` was not given)
+    and ``"notes"`` (what the output could not keep).
+    """
+    from .pipeline import load_model
+    from .upscale.tiled import check_tiling
+
+    check_tiling(tile, overlap)
+    gpus = int(ray.cluster_resources().get("GPU", 0))
+    on_gpu = gpus > 0
+    workers = workers or max(1, gpus)
+    task = ray.remote(_upscale_video_task).options(num_gpus=1 if on_gpu else 0, num_cpus=None if on_gpu else 1,
+                                                   max_retries=1)
+    model_ref = ray.put(load_model(model, white=white))
+    pending, waiting = {}, list(enumerate(jobs))
+    while waiting or pending:
+        while waiting and len(pending) < workers:
+            index, job = waiting.pop(0)
+            pending[task.remote(model_ref, on_gpu, job, tile, overlap)] = index
+        [done], _ = ray.wait(list(pending), num_returns=1)
+        index = pending.pop(done)
+        try:
+            result = ray.get(done)
+        except Exception as error:  # noqa: BLE001 - the worker died twice, or Ray gave up on it
+            result = {"error": reason(error), "exists": False, "notes": ()}
+        yield index, result
+
+
+def _upscale_video_task(model, on_gpu, job, tile, overlap):
+    from . import pipeline
+    from .batch import WRITTEN, run_video
+    from .io.files import OutputExistsError
+
+    if not on_gpu:
+        pipeline.use_host_standin()
+    # Ray gives each GPU task its own device, which the task sees as device 0.
+    enlarger = pipeline.make_enlarger(model, device_id=0)
+    outcome, notes = run_video(enlarger, job["source"], job["target"], tile=tile, overlap=overlap,
+                               codec=job.get("codec"), crf=job.get("crf"), force=job.get("force", False))
+    return {"error": None if outcome is WRITTEN or isinstance(outcome, OutputExistsError) else reason(outcome),
+            "exists": isinstance(outcome, OutputExistsError), "notes": list(notes)}

@@ -13,7 +13,9 @@ release the GIL while they work)::
 The three stages are the caller's functions, so one engine serves any front end:
 
 ``decode(item)``
-    The host image (a NumPy array) for ``item``; decoders run side by side.
+    The host image (a NumPy array) for ``item``; decoders run side by side. An item
+    that needs no model (a video's sound packet, say) returns :class:`Done` instead:
+    its outcome, handed to the caller in its place in the order.
 ``upscale(item, image)``
     A device result for the uploaded device ``image``, made with the model's device
     and the model stream current. One call at a time, in one thread, so one
@@ -43,7 +45,7 @@ of that image) becomes that image's outcome; the others go on. Anything else (a
 ``BaseException`` in a stage, an exception from iterating ``items``, the caller
 stopping early, a KeyboardInterrupt) stops the run: every thread is joined (a
 stage that is running finishes its call first) and the exception reaches the
-caller.
+caller. A generator given as ``items`` is closed in the thread that iterates it.
 """
 
 import itertools
@@ -82,23 +84,58 @@ def run(items, *, decode, upscale, encode, device=None, decoders=None, encoders=
     return Run(items, decode, upscale, encode, device, decoders, encoders, depth)
 
 
-def upscale_image(enlarger, image, *, tile=512, overlap=16, alpha="model", progress=None):
-    """The command's upscale stage: the tiled upscale of device ``image``, in the file's
-    sample type (an 8-bit image gives an 8-bit result, a 16-bit one a 16-bit result)."""
+def decode_file(data, *, max_pixels=None, codec_log=None):
+    """The command's decode stage: :func:`tarnwell.io.decode.decode` of a file's bytes
+    (upright by its EXIF orientation; a header asking for more than ``max_pixels``
+    pixels refused first, None: ``DEFAULT_MAX_PIXELS``). What the image libraries
+    print meanwhile goes to ``codec_log(text)`` (:func:`tarnwell.failures.fd2_captured`).
+    Returns the Decoded: ``image`` and ``icc_profile``."""
+    from .failures import fd2_captured
+    from .io.decode import DEFAULT_MAX_PIXELS, decode
+
+    with fd2_captured(codec_log):
+        return decode(data, max_pixels=DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
+
+
+def upscale_image(enlarger, image, *, ext=".png", tile=512, overlap=16, alpha="model", progress=None,
+                  fixed_shape=False):
+    """The command's upscale stage: the tiled upscale of device ``image``, made in the
+    sample type that an ``ext`` file holds (8- and 16-bit samples keep their depth but in
+    JPEG; floats, white at 1.0, give float32 for TIFF and 16 bits otherwise)."""
+    from .pipeline import _container_of, _output_samples
     from .upscale.tiled import upscale
-    from .utils import dtypes
 
-    result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress)
-    if image.dtype in (numpy.uint8, numpy.uint16) and result.dtype != image.dtype:
-        result = dtypes.to_dtype(result, image.dtype)
-    return result
+    out_dtype, float_white = _output_samples(image.dtype, _container_of(ext))
+    return upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
+                   out_dtype=out_dtype, float_white=float_white, fixed_shape=fixed_shape)
 
 
-def encode_image(image, ext=".png", quality=None):
-    """The command's encode stage: the file's bytes for ``ext``, ``quality`` for JPEG."""
-    from .io.rasterpack import rasterpack
+def encode_image(image, ext=".png", quality=None, *, icc_profile=None, codec_log=None):
+    """The command's encode stage: the ``ext`` file's bytes for a result of
+    :func:`upscale_image` (host or device), ``quality`` for JPEG (None: the default), the
+    ICC profile written where the format keeps it; the image libraries' text goes to
+    ``codec_log(text)``."""
+    from .failures import fd2_captured
+    from .io.encode import encode
+    from .pipeline import _float_tiff
 
-    return rasterpack(image, ext, quality if quality is not None and "jp" in ext.lower() else -1)
+    with fd2_captured(codec_log):
+        if image.dtype.kind == "f":
+            import cupy as cp
+
+            # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
+            return _float_tiff(cp.asnumpy(image), ext)
+        return encode(image, ext, quality=quality, icc_profile=icc_profile)
+
+
+class Done:
+    """What ``decode`` returns for an item that goes to the caller as it is: ``outcome``
+    becomes the item's outcome, with no upload, model or encode."""
+
+    __slots__ = ("outcome",)
+
+    def __init__(self, outcome):
+        self.outcome = outcome
 
 
 class _Closed(Exception):
@@ -273,6 +310,7 @@ class Run:
             self._state.notify_all()
 
     def _feed(self, items):
+        iterator = None
         try:
             iterator = iter(items)
             index = 0
@@ -294,6 +332,10 @@ class Run:
                 self._state.notify_all()
         finally:
             self._todo.done()
+            # A generator left part way is closed here, in the thread that ran it, not when collected.
+            close = getattr(iterator, "close", None)
+            if close is not None:
+                close()
 
     def _decode_and_upload(self, stream):
         cp = self._cp
@@ -302,7 +344,11 @@ class Run:
                 while True:
                     index, item = self._todo.get()
                     try:
-                        image = cp.asarray(self._decode(item))
+                        decoded = self._decode(item)
+                        if isinstance(decoded, Done):
+                            self._finish(index, item, decoded.outcome)
+                            continue
+                        image = cp.asarray(decoded)
                         uploaded = stream.record()
                     except Exception as error:  # noqa: BLE001 - that image's outcome
                         self._finish(index, item, error)

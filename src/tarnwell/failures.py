@@ -38,6 +38,8 @@ def reason(error):
 
     if isinstance(error, ModuleNotFoundError) and error.name == "onnx":
         return "this needs the onnx package: pip install 'tarnwell[models]'"
+    if isinstance(error, ModuleNotFoundError) and error.name == "av":
+        return "videos need the video extra (PyAV): pip install 'tarnwell[video]'"
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]

@@ -220,30 +220,21 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
 
     import cupy as cp
 
-    from .failures import fd2_captured
-    from .io.decode import DEFAULT_MAX_PIXELS, decode
-    from .io.encode import encode, losses
-    from .upscale.tiled import upscale
+    from .engine import decode_file, encode_image, upscale_image
+    from .io.encode import losses
 
     icc_profile = None
     if isinstance(image, (bytes, bytearray, memoryview)):
-        with fd2_captured(codec_log):
-            decoded = decode(image, max_pixels=DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
+        decoded = decode_file(image, max_pixels=max_pixels, codec_log=codec_log)
         image, icc_profile = decoded.image, decoded.icc_profile
-    container = _container_of(ext)
-    out_dtype, float_white = _output_samples(image.dtype, container)
     with cp.cuda.Device(enlarger.device_id):
         if isinstance(image, numpy.ndarray):
             image = cp.asarray(image)
-        result = upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
-                         out_dtype=out_dtype, float_white=float_white, fixed_shape=fixed_shape)
+        result = upscale_image(enlarger, image, ext=ext, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
+                               fixed_shape=fixed_shape)
     for line in losses(result, ext, icc_profile=icc_profile):
         warnings.warn(line, FormatLossWarning, stacklevel=2)
-    with fd2_captured(codec_log):
-        if result.dtype.kind == "f":
-            # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
-            return _float_tiff(cp.asnumpy(result), ext)
-        return encode(result, ext, quality=quality, icc_profile=icc_profile)
+    return encode_image(result, ext, quality, icc_profile=icc_profile, codec_log=codec_log)
 
 
 def _container_of(ext):

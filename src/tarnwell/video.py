@@ -1,9 +1,12 @@
 """Video files through the tiled upscale: decode, upscale every frame, encode, in one process.
 
 Frames are decoded and encoded with PyAV (the ``video`` extra) and never touch the disk; on a
-GPU each frame is uploaded once and its result downloaded once. Decoding, the model and
-encoding run in threads of their own with bounded queues between them (:func:`overlapped`),
-so memory stays flat however long the video is.
+GPU each frame is uploaded once and its result downloaded once. Frames go through the
+pipelined engine of the image path (:mod:`tarnwell.engine`): demuxing and decoding, the
+conversion to BGR and the upload, the model, the download, and the conversion to the
+output's pixel format each run in threads of their own with bounded queues between them,
+while the caller's thread encodes and muxes in order, so memory stays flat however long
+the video is.
 
 What the output keeps of the input: every frame's timestamp and duration (variable frame
 rates too) and the nominal rate, the display matrix (rotation and flips), the sample aspect
@@ -15,10 +18,7 @@ container's and the video stream's metadata.
 import contextlib
 import functools
 import os
-import queue
-import secrets
 import struct
-import threading
 import time
 import warnings
 from dataclasses import dataclass
@@ -43,12 +43,16 @@ ODD_SIZES = frozenset({"av1", "vp9", "ffv1"})
 COPIED_TYPES = ("audio", "subtitle", "data")
 # Metadata keys that the muxer and encoder write themselves (Matroska's per-stream DURATION too).
 _GENERATED_KEYS = frozenset({"encoder", "major_brand", "minor_version", "compatible_brands", "duration"})
-# Frames waiting between two stages; with one in each of the three threads, about ten in flight.
-QUEUE_DEPTH = 3
 # How far, in frame durations, the decoded video may end before the length its container declares.
 _END_SLACK_FRAMES = 1.5
 # AVColorSpace values -> the swscale matrices that PyAV's reformat takes for them.
 _SWS_MATRICES = {1: 1, 4: 4, 5: 5, 6: 5, 7: 7, 9: 9, 10: 9}
+
+
+def codec_for(target):
+    """The codec a front end uses for ``target`` when none is asked for: VP9 for WebM, whose
+    container holds no H.264, else H.264."""
+    return "vp9" if Path(target).suffix.lower() == ".webm" else "h264"
 
 
 class VideoError(ValueError):
@@ -88,40 +92,45 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
     suffix names. ``progress(VideoProgress)`` is called after each frame.
 
     The output is written to a temporary file beside ``target`` and renamed when complete:
-    a failure or an interrupt leaves nothing. An existing ``target`` is kept (OutputExistsError)
+    a failure or an interrupt leaves nothing (and the command's handlers of SIGTERM and
+    SIGHUP remove it too, through :func:`tarnwell.io.files.remove_temporaries`). An existing ``target`` is kept (OutputExistsError)
     unless ``force``. Raises VideoError for a broken input (with the time of the broken frame)
     and for an output the codec cannot hold. Returns a VideoResult; its ``notes`` (also given
     as VideoWarning) say what the output could not keep.
     """
     import av
 
+    from . import engine
     from .io import files
 
-    encoder, options = _check_codec(codec, crf)
+    encoder, options = check_codec(codec, crf)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
     source, target = Path(source), Path(target)
     if not force and target.exists():
         raise files.OutputExistsError(f"{target} exists")
     target.parent.mkdir(parents=True, exist_ok=True)
-    temporary = target.with_name(f".{target.stem}.{secrets.token_hex(4)}.tmp{target.suffix}")
     options = dict(options) if crf is None else {**options, "crf": str(crf)}
-    try:
+    with files.temporary_beside(target) as temporary:
         with av.open(str(source)) as inp:
             video = _video_stream(inp, source)
             # Streams that the demuxer discards itself (an MP4's chapter titles) are not content.
             copied = [stream for stream in inp.streams
                       if stream.type in COPIED_TYPES and stream.discard != av.stream.Discard.all]
-            writer = _Writer(inp, video, copied, str(temporary), codec, encoder, options)
+            plan = _Plan(codec, encoder)
+            writer = _Writer(inp, video, copied, str(temporary), plan, options)
             try:
-                upscaled = _Upscaler(enlarger, tile, overlap)
                 total = _frame_total(video)
                 started = time.monotonic()
                 # Closed here, not when collected: its threads read the input, which closes next.
-                with contextlib.closing(overlapped(_demuxed(inp, video, copied, source), upscaled,
-                                                   depth=QUEUE_DEPTH)) as frames:
-                    for item in frames:
-                        if writer.write(item) and progress is not None:
+                with engine.run(_demuxed(inp, video, copied, source, plan), decode=_to_bgr,
+                                upscale=functools.partial(_upscaled, enlarger, tile, overlap),
+                                encode=functools.partial(_from_bgr, plan),
+                                device=enlarger.device_id) as frames:
+                    for item, outcome in frames:
+                        if isinstance(outcome, BaseException):
+                            raise outcome
+                        if writer.write(item, outcome) and progress is not None:
                             progress(_progress(writer.frames, total, started))
                 result = writer.finish()
             finally:
@@ -130,14 +139,13 @@ def upscale_video(enlarger, source, target, *, codec="h264", crf=None, tile=512,
         if force:
             os.replace(temporary, target)
         else:
-            files._rename_no_replace(temporary, target)
-    finally:
-        if temporary.exists():
-            temporary.unlink()
+            files.rename_no_replace(temporary, target)
     return result
 
 
-def _check_codec(codec, crf):
+def check_codec(codec, crf):
+    """``codec``'s encoder and fixed options; raises ValueError or TypeError for a codec or
+    crf that upscale_video refuses, so a front end can check them before any work."""
     if codec not in CODECS:
         raise ValueError(f"unknown codec {codec!r} (expected one of {', '.join(CODECS)})")
     encoder, options, crf_range = CODECS[codec]
@@ -182,108 +190,15 @@ def _flush_to_disk(path):
         os.close(fd)
 
 
-# --- the engine: stages in threads with bounded queues -----------------------------------------
-
-_END = object()
-
-
-class _Failure:
-    __slots__ = ("error",)
-
-    def __init__(self, error):
-        self.error = error
-
-
-def overlapped(items, *stages, depth=2):
-    """Yield ``stages[-1](...stages[0](item))`` for each of ``items``, in order.
-
-    Iterating ``items`` runs in a thread of its own, and so does each stage; at most ``depth``
-    items wait between two of them, so a slow stage holds back the ones before it instead of
-    piling up their results. The caller's thread gets the results, so what it does with them
-    overlaps the rest. The first exception anywhere (in ``items``, a stage, or the caller's
-    loop, a KeyboardInterrupt included) stops every thread after the item it is on and is
-    raised in the caller; the threads are joined before this generator returns or raises, and
-    ``items`` is closed in its own thread when it is a generator.
-    """
-    if type(depth) is not int or depth < 1:
-        raise ValueError(f"depth must be a positive int, got {depth!r}")
-    stop = threading.Event()
-    links = [queue.Queue(depth) for _ in range(len(stages) + 1)]
-
-    def put(link, item):
-        while not stop.is_set():
-            try:
-                link.put(item, timeout=0.05)
-                return True
-            except queue.Full:
-                pass
-        return False
-
-    def get(link):
-        while not stop.is_set():
-            try:
-                return link.get(timeout=0.05)
-            except queue.Empty:
-                pass
-        return _END
-
-    def produce():
-        iterator = iter(items)
-        try:
-            for item in iterator:
-                if not put(links[0], item):
-                    return
-            put(links[0], _END)
-        except BaseException as error:  # handed to the caller's thread
-            put(links[0], _Failure(error))
-        finally:
-            close = getattr(iterator, "close", None)
-            if close is not None:
-                close()
-
-    def work(stage, inbox, outbox):
-        while True:
-            item = get(inbox)
-            if item is _END or isinstance(item, _Failure):
-                put(outbox, item)
-                return
-            try:
-                item = stage(item)
-            except BaseException as error:
-                put(outbox, _Failure(error))
-                return
-            if not put(outbox, item):
-                return
-
-    threads = [threading.Thread(target=produce, name="overlapped-source", daemon=True)]
-    threads += [threading.Thread(target=work, args=(stage, links[index], links[index + 1]),
-                                 name=f"overlapped-stage-{index}", daemon=True)
-                for index, stage in enumerate(stages)]
-    for thread in threads:
-        thread.start()
-    try:
-        while True:
-            item = get(links[-1])
-            if item is _END:
-                return
-            if isinstance(item, _Failure):
-                raise item.error
-            yield item
-    finally:
-        stop.set()
-        for thread in threads:
-            thread.join()
-
-
 # --- decoding -----------------------------------------------------------------------------------
 
 @dataclass
 class _Frame:
-    pixels: numpy.ndarray  # (H, W, 3) BGR, uint8 or uint16
+    decoded: object  # the decoder's av.VideoFrame, until it is converted to BGR
     pts: int | None
     duration: int
     time_base: object
-    first: "_FirstFrame | None" = None
+    size: tuple = None  # (width, height) of the upscaled frame
 
 
 @dataclass(frozen=True)
@@ -302,10 +217,11 @@ class _Copy(NamedTuple):
     packet: object
 
 
-def _demuxed(inp, video, copied, source):
-    """The input's packets in file order: video decoded into _Frame items (host BGR at the
-    input's depth), the other streams' packets as _Copy items. Raises VideoError for a
-    broken frame, and for a video that ends before the length its container declares."""
+def _demuxed(inp, video, copied, source, plan):
+    """The input's packets in file order: video decoded into _Frame items, the other streams'
+    packets as _Copy items; the output's format is settled in ``plan`` from the first frame.
+    Raises VideoError for a broken frame, and for a video that ends before the length its
+    container declares."""
     import av
 
     decoded, last_end = 0, None
@@ -326,12 +242,12 @@ def _demuxed(inp, video, copied, source):
             if frame.is_corrupt:
                 raise VideoError(f"{source}: broken frame at {_timestamp(frame.pts, frame.time_base, last_end)} "
                                  f"(after {decoded} good frames): the decoder marked it corrupt")
-            pixels = frame.to_ndarray(format="bgr48le" if _bits(frame.format.name) > 8 else "bgr24")
-            first = _first_frame(frame) if decoded == 0 else None
+            if decoded == 0:
+                plan.settle(_first_frame(frame))
             decoded += 1
             if frame.pts is not None:
                 last_end = (frame.pts + (frame.duration or 0)) * frame.time_base
-            yield _Frame(pixels, frame.pts, frame.duration, frame.time_base, first)
+            yield _Frame(frame, frame.pts, frame.duration, frame.time_base)
     _check_complete(video, decoded, last_end, source)
 
 
@@ -395,29 +311,73 @@ def _bits(pix_fmt):
     return max(component.bits for component in av.VideoFormat(pix_fmt).components)
 
 
-# --- the model ----------------------------------------------------------------------------------
+# --- the engine's stages ----------------------------------------------------------------------
 
-class _Upscaler:
-    """The model stage: one upload, the tiled upscale and one download per frame."""
+def _to_bgr(item):
+    """Decode stage: host BGR at the input's depth; the other streams' packets pass as they are."""
+    from .engine import Done
 
-    def __init__(self, enlarger, tile, overlap):
-        self.enlarger, self.tile, self.overlap = enlarger, tile, overlap
+    if isinstance(item, _Copy):
+        return Done(item)
+    frame, item.decoded = item.decoded, None
+    return frame.to_ndarray(format="bgr48le" if _bits(frame.format.name) > 8 else "bgr24")
 
-    def __call__(self, item):
-        if isinstance(item, _Copy):
-            return item
-        import cupy as cp
 
-        from .upscale.tiled import upscale
-        from .utils import dtypes
+def _upscaled(enlarger, tile, overlap, item, image):
+    """Model stage: the image path's tiled upscale, at the frame's depth."""
+    from .engine import upscale_image
 
-        with cp.cuda.Device(self.enlarger.device_id):
-            image = cp.asarray(item.pixels)
-            result = upscale(self.enlarger, image, tile=self.tile, overlap=self.overlap)
-            if result.dtype != image.dtype:
-                result = dtypes.to_dtype(result, image.dtype)
-            item.pixels = cp.asnumpy(result)  # waits for this thread's stream
-        return item
+    result = upscale_image(enlarger, image, tile=tile, overlap=overlap)
+    item.size = (result.shape[1], result.shape[0])
+    return result
+
+
+def _from_bgr(plan, item, pixels):
+    """Encode stage: the upscaled frame in the output's pixel format and colours, with the
+    input frame's timing. The output's encoder itself runs in order, in the caller."""
+    import av
+
+    frame = av.VideoFrame.from_ndarray(pixels, format="bgr48le" if pixels.dtype == numpy.uint16 else "bgr24")
+    first = plan.first
+    frame = frame.reformat(format=plan.pix_fmt, dst_colorspace=_SWS_MATRICES.get(first.colorspace),
+                           dst_color_range=first.color_range or None)
+    frame.pts, frame.time_base = item.pts, item.time_base
+    if item.duration:
+        frame.duration = item.duration
+    for name in ("color_range", "color_primaries", "color_trc", "colorspace"):
+        value = getattr(first, name)
+        if value:  # 0 is "unspecified" (or RGB for the matrix), which needs no saying
+            setattr(frame, name, value)
+    return frame
+
+
+class _Plan:
+    """The output's pixel format, settled from the first decoded frame before any frame is
+    converted: the input's where the encoder takes it, else 4:2:0 at the input's depth, else
+    8-bit 4:2:0 with a note."""
+
+    def __init__(self, codec, encoder):
+        self.codec, self.encoder = codec, encoder
+        self.first = self.pix_fmt = None
+        self.notes = []
+
+    def settle(self, first):
+        import av
+
+        taken = [form.name for form in av.codec.Codec(self.encoder, "w").video_formats or ()]
+        given = first.pix_fmt
+        deep = _bits(given) > 8
+        if given in taken:
+            self.pix_fmt = given
+        elif deep and "yuv420p10le" in taken:
+            self.pix_fmt = "yuv420p10le"
+        else:
+            self.pix_fmt = "yuv420p"
+            if deep:
+                self.notes.append(f"{self.codec} ({self.encoder}) in this FFmpeg build stores 8 bits per sample "
+                                  f"only (it takes {', '.join(taken)}): the {_bits(given)}-bit input is written "
+                                  "at 8 bits")
+        self.first = first
 
 
 # --- encoding -----------------------------------------------------------------------------------
@@ -427,17 +387,16 @@ class _Writer:
 
     Packets of the copied streams that come before it wait in a list."""
 
-    def __init__(self, inp, video, copied, path, codec, encoder, options):
+    def __init__(self, inp, video, copied, path, plan, options):
         self.inp, self.video, self.copied, self.path = inp, video, copied, path
-        self.codec, self.encoder, self.options = codec, encoder, options
+        self.plan, self.codec, self.encoder, self.options = plan, plan.codec, plan.encoder, options
         self.out = self.stream = None
         self.streams = {}
         self.waiting = []
         self.frames = 0
-        self.notes = []
 
-    def write(self, item):
-        """Mux or encode one item; True for a frame."""
+    def write(self, item, outcome):
+        """Mux a copied packet, or encode and mux the converted frame ``outcome``; True for a frame."""
         if isinstance(item, _Copy):
             if self.out is None:
                 self.waiting.append(item.packet)
@@ -445,12 +404,11 @@ class _Writer:
                 self._mux_copy(item.packet)
             return False
         if self.out is None:
-            self._open(item)
+            self._open(*item.size)
             for packet in self.waiting:
                 self._mux_copy(packet)
             self.waiting.clear()
-        frame = self._frame(item)
-        self.out.mux(self.stream.encode(frame))
+        self.out.mux(self.stream.encode(outcome))
         self.frames += 1
         return True
 
@@ -460,7 +418,7 @@ class _Writer:
         out.close()
         stream = self.stream
         return VideoResult(self.frames, stream.width, stream.height, self.codec, stream.pix_fmt,
-                           tuple(self.notes))
+                           tuple(self.plan.notes))
 
     def close(self):
         """After a failure: the partial file is deleted anyway, so an error closing it would only
@@ -474,12 +432,13 @@ class _Writer:
         packet.stream = self.streams[packet.stream.index]
         self.out.mux(packet)
 
-    def _open(self, item):
+    def _open(self, width, height):
         import av
 
-        height, width = item.pixels.shape[:2]
-        first = item.first
-        pix_fmt = self._pix_fmt(first.pix_fmt, width, height)
+        first, pix_fmt = self.plan.first, self.plan.pix_fmt
+        self._check_size(pix_fmt, width, height)
+        for note in self.plan.notes:  # here, in the caller's thread, where its warning filters apply
+            warnings.warn(note, VideoWarning, stacklevel=4)
         self.out = out = av.open(self.path, "w")
         _copy_metadata(self.inp.metadata, out.metadata)
         try:
@@ -496,7 +455,7 @@ class _Writer:
             context.sample_aspect_ratio = self.video.sample_aspect_ratio
         for name in ("color_range", "color_primaries", "color_trc", "colorspace"):
             value = getattr(first, name)
-            if value:  # 0 is "unspecified" (or RGB for the matrix), which needs no saying
+            if value:
                 setattr(context, name, value)
         if first.display_matrix is not None:
             stream.set_display_matrix(first.display_matrix)
@@ -513,26 +472,8 @@ class _Writer:
             self.streams[template.index] = copy
         if self.inp.chapters():
             out.set_chapters(self.inp.chapters())
-        self.first = first
-        self.sws_matrix = _SWS_MATRICES.get(first.colorspace)
-        self.layout = "bgr48le" if item.pixels.dtype == numpy.uint16 else "bgr24"
 
-    def _pix_fmt(self, given, width, height):
-        """The output's pixel format: the input's where the encoder takes it, else 4:2:0 at the
-        input's depth, else 8-bit 4:2:0 with a note."""
-        import av
-
-        taken = [form.name for form in av.codec.Codec(self.encoder, "w").video_formats or ()]
-        deep = _bits(given) > 8
-        if given in taken:
-            pix_fmt = given
-        elif deep and "yuv420p10le" in taken:
-            pix_fmt = "yuv420p10le"
-        else:
-            pix_fmt = "yuv420p"
-            if deep:
-                self._note(f"{self.codec} ({self.encoder}) in this FFmpeg build stores 8 bits per sample only "
-                           f"(it takes {', '.join(taken)}): the {_bits(given)}-bit input is written at 8 bits")
+    def _check_size(self, pix_fmt, width, height):
         odd = (width % 2 and _subsampled(pix_fmt, "width")) or (height % 2 and _subsampled(pix_fmt, "height"))
         if odd and self.codec not in ODD_SIZES:
             raise VideoError(
@@ -540,27 +481,6 @@ class _Writer:
                 "pictures have even sides in that format and its cropping works in steps of two pixels, so "
                 "padding by one pixel could not be cropped back (the picture is never stretched); "
                 f"use {', '.join(sorted(ODD_SIZES))}, which store odd sizes")
-        return pix_fmt
-
-    def _note(self, text):
-        self.notes.append(text)
-        warnings.warn(text, VideoWarning, stacklevel=4)
-
-    def _frame(self, item):
-        import av
-
-        frame = av.VideoFrame.from_ndarray(item.pixels, format=self.layout)
-        first = self.first
-        frame = frame.reformat(format=self.stream.pix_fmt, dst_colorspace=self.sws_matrix,
-                               dst_color_range=first.color_range or None)
-        frame.pts, frame.time_base = item.pts, item.time_base
-        if item.duration:
-            frame.duration = item.duration
-        for name in ("color_range", "color_primaries", "color_trc", "colorspace"):
-            value = getattr(first, name)
-            if value:
-                setattr(frame, name, value)
-        return frame
 
 
 def _subsampled(pix_fmt, axis):

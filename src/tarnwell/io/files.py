@@ -6,9 +6,11 @@ command line here, and workers that write what they computed elsewhere.
 Naming rule: ``NAME.SUFFIX`` upscaled ×S becomes ``NAME.xS.EXT``, beside the input,
 or under an output folder where the tree below each input folder is mirrored. EXT is
 the requested format's, or by default the input's own when it is PNG, JPEG or TIFF
-(the formats the encoder writes), and PNG for everything else.
+(the formats the encoder writes), and PNG for everything else. A video (one of
+VIDEO_SUFFIXES) keeps its own suffix, whatever format images are given.
 """
 
+import contextlib
 import errno
 import os
 import re
@@ -25,6 +27,9 @@ IMAGE_SUFFIXES = frozenset(
     ".bmp .dib .jpeg .jpg .jpe .jp2 .png .webp .avif .gif .pbm .pgm .ppm .pxm .pnm .pfm "
     ".sr .ras .tiff .tif .exr .hdr .pic".split()
 )
+# Video containers, by suffix, matched case-insensitively: found in folders like images,
+# and upscaled by tarnwell.video into the same container.
+VIDEO_SUFFIXES = frozenset(".mp4 .m4v .mov .mkv .webm .avi .ts .m2ts .mts .mpg .mpeg .ogv .flv .wmv .3gp".split())
 # The encoder's formats, by the extension an output gets.
 FORMAT_EXTENSIONS = {"png": ".png", "jpg": ".jpg", "tiff": ".tiff"}
 # Every extension the encoder takes for those formats.
@@ -50,7 +55,7 @@ def find_images(inputs, *, outdir=None):
     """Expand files and folders into image sources, in a stable order.
 
     A folder is walked recursively (symbolic links to folders are not followed) for
-    regular files with one of IMAGE_SUFFIXES; FIFOs, devices and sockets are passed
+    regular files with one of IMAGE_SUFFIXES or VIDEO_SUFFIXES; FIFOs, devices and sockets are passed
     over unopened, so nothing blocks. Outputs of earlier runs are not taken again: a
     file ``NAME.xN.EXT`` whose source ``NAME.*`` sits beside it, or at the matching
     place of the folder tree that an output folder inside this one mirrors
@@ -103,7 +108,7 @@ def _walk(folder, skipped, problems):
         here = Path(top).relative_to(folder).parts
         images[here] = found = []
         for name in sorted(names):
-            if os.path.splitext(name)[1].lower() not in IMAGE_SUFFIXES:
+            if os.path.splitext(name)[1].lower() not in _INPUT_SUFFIXES:
                 continue
             try:
                 regular = stat.S_ISREG(os.stat(os.path.join(top, name)).st_mode)
@@ -121,6 +126,14 @@ def _walk(folder, skipped, problems):
                 yield Path(folder, *parts, name)
 
 
+_INPUT_SUFFIXES = IMAGE_SUFFIXES | VIDEO_SUFFIXES
+
+
+def is_video(path):
+    """Whether ``path`` names a video, by its suffix (one of VIDEO_SUFFIXES)."""
+    return Path(path).suffix.lower() in VIDEO_SUFFIXES
+
+
 def _earlier_output(name, parts, sources):
     # NAME.xN.EXT is an earlier output where NAME.* sits in the same folder, or in the
     # folder it mirrors from an output tree rooted in any folder above it.
@@ -135,8 +148,11 @@ def _reason(error):
 
 
 def output_extension(source_path, fmt=None):
-    """The output's extension: ``fmt``'s ("png", "jpg", "tiff"), or by default the
-    input's own (lower-cased) when the encoder writes it, else ".png"."""
+    """The output's extension: a video's own suffix (lower-cased); for an image
+    ``fmt``'s ("png", "jpg", "tiff"), or by default the input's own (lower-cased)
+    when the encoder writes it, else ".png"."""
+    if is_video(source_path):
+        return Path(source_path).suffix.lower()
     if fmt is not None:
         try:
             return FORMAT_EXTENSIONS[fmt]
@@ -298,7 +314,7 @@ def write_output(path, data, *, force=False):
         if force:
             os.replace(temporary, path)
         else:
-            _rename_no_replace(temporary, path)
+            rename_no_replace(temporary, path)
         _sync_folder(path.parent)
     finally:
         temporary.unlink(missing_ok=True)  # missing_ok: remove_temporaries may have run
@@ -367,7 +383,29 @@ def _sync_folder(folder):
         os.close(fd)
 
 
-def _rename_no_replace(temporary, path):
+@contextlib.contextmanager
+def temporary_beside(path):
+    """A new, empty temporary file in ``path``'s folder with ``path``'s suffix (for
+    writers that pick a format by it), for the block to fill and rename: listed for
+    remove_temporaries while the block runs, and deleted after it if still there."""
+    path = Path(path)
+    while True:
+        temporary = path.with_name(f".tarnwell-{secrets.token_hex(4)}.tmp{path.suffix}")
+        try:
+            os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        break
+    _LIVE_TEMPORARIES.add(os.fspath(temporary))
+    try:
+        yield temporary
+    finally:
+        temporary.unlink(missing_ok=True)
+        _LIVE_TEMPORARIES.discard(os.fspath(temporary))
+
+
+def rename_no_replace(temporary, path):
+    """Rename ``temporary`` to ``path``, never replacing a file there (OutputExistsError)."""
     # A hard link fails if the name exists: an atomic rename that never replaces.
     try:
         os.link(temporary, path)
