@@ -22,8 +22,9 @@ class Device:
     def __enter__(self): return self
     def __exit__(self, *exc): pass
 stream = types.SimpleNamespace(synchronize=lambda: None)
+runtime = types.SimpleNamespace(getDevice=lambda: 0, setDevice=lambda device_id: None)
 cp.cuda = types.SimpleNamespace(UnownedMemory=lambda p, s, o: p, MemoryPointer=lambda m, o: m, Device=Device,
-                                get_current_stream=lambda: stream)
+                                get_current_stream=lambda: stream, runtime=runtime)
 cp.asnumpy = lambda a: a
 sys.modules["cupy"] = cp
 
