@@ -97,3 +97,12 @@ def test_installed_package_carries_stubs_of_what_each_module_defines(host_runtim
     stubbed = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     defined = {name for name in vars(importlib.import_module(module)) if not name.startswith("_")}
     assert stubbed and stubbed <= defined, (stubbed, defined)
+
+
+def test_the_version_smoke_test_passes_on_this_interpreter():
+    # make versions and make wheels judge each build by it: its stand-ins must keep up with what the
+    # modules call.
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "version_smoke.py")], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert " ok " in proc.stdout
