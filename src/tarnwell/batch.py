@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from tqdm import tqdm
 
 from .failures import report, say
+from .video import WRITTEN, run_video
 
 
 @dataclass
@@ -135,18 +136,8 @@ def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec
         yield item, outcome
 
 
-class _Written:
-    """The outcome of an item whose output is on disk already (a video, written as it was encoded)."""
-
-    def __repr__(self):
-        return "WRITTEN"
-
-
-WRITTEN = _Written()
-
-
 def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False, note=None):
-    """Upscales one planned video into its output (:func:`run_video`), under a bar of
+    """Upscales one planned video into its output (:func:`tarnwell.video.run_video`), under a bar of
     frames when ``show``. Returns WRITTEN, or the exception that stopped it (nothing is
     left then); what the output could not keep goes to ``note(item, message)``."""
     frames = _FrameBar(show)
@@ -158,29 +149,6 @@ def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=F
     for message in notes if note is not None else ():
         note(item, message)
     return outcome
-
-
-def run_video(enlarger, source, target, *, tile, overlap, codec=None, crf=None, force=False, progress=None):
-    """:func:`tarnwell.video.upscale_video` of ``source`` into ``target`` (``codec`` None:
-    :func:`tarnwell.video.codec_for` the target), for a front end that says one line per
-    input. Returns ``(outcome, notes)``: WRITTEN or the exception that stopped it, with
-    its message no longer naming ``source``; and what the output could not keep."""
-    import warnings
-
-    from .video import VideoError, VideoWarning, codec_for, upscale_video
-
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", VideoWarning)  # the front end says the notes
-            result = upscale_video(enlarger, source, target, codec=codec or codec_for(target), crf=crf, tile=tile,
-                                   overlap=overlap, progress=progress, force=force)
-    except VideoError as error:
-        prefix = f"{source}: "
-        text = str(error)
-        return (VideoError(text[len(prefix):]) if text.startswith(prefix) else error), ()
-    except Exception as error:
-        return error, ()
-    return WRITTEN, result.notes
 
 
 class ImageFailed(Exception):

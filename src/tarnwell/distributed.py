@@ -443,7 +443,7 @@ def upscale_videos(jobs, model, *, tile=512, overlap=16, white=None, workers=Non
 
 def _upscale_video_task(model, on_gpu, job, tile, overlap):
     from . import pipeline
-    from .batch import WRITTEN, run_video
+    from .video import WRITTEN, run_video
     from .io.files import OutputExistsError
 
     if not on_gpu:

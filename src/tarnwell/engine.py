@@ -102,10 +102,10 @@ def upscale_image(enlarger, image, *, ext=".png", tile=512, overlap=16, alpha="m
     """The command's upscale stage: the tiled upscale of device ``image``, made in the
     sample type that an ``ext`` file holds (8- and 16-bit samples keep their depth but in
     JPEG; floats, white at 1.0, give float32 for TIFF and 16 bits otherwise)."""
-    from .pipeline import _container_of, _output_samples
+    from .io.encode import container_of, output_samples
     from .upscale.tiled import upscale
 
-    out_dtype, float_white = _output_samples(image.dtype, _container_of(ext))
+    out_dtype, float_white = output_samples(image.dtype, container_of(ext))
     return upscale(enlarger, image, tile=tile, overlap=overlap, alpha=alpha, progress=progress,
                    out_dtype=out_dtype, float_white=float_white, fixed_shape=fixed_shape)
 
@@ -116,15 +116,14 @@ def encode_image(image, ext=".png", quality=None, *, icc_profile=None, codec_log
     ICC profile written where the format keeps it; the image libraries' text goes to
     ``codec_log(text)``."""
     from .failures import fd2_captured
-    from .io.encode import encode
-    from .pipeline import _float_tiff
+    from .io.encode import encode, float_tiff
 
     with fd2_captured(codec_log):
         if image.dtype.kind == "f":
             import cupy as cp
 
             # rasterpack writes integer samples only; OpenCV's TIFF encoder takes float32 as it is.
-            return _float_tiff(cp.asnumpy(image), ext)
+            return float_tiff(cp.asnumpy(image), ext)
         return encode(image, ext, quality=quality, icc_profile=icc_profile)
 
 

@@ -235,35 +235,3 @@ def upscale_to_bytes(enlarger, image, *, ext=".png", quality=None, tile=512, ove
     for line in losses(result, ext, icc_profile=icc_profile):
         warnings.warn(line, FormatLossWarning, stacklevel=2)
     return encode_image(result, ext, quality, icc_profile=icc_profile, codec_log=codec_log)
-
-
-def _container_of(ext):
-    """The format that rasterpack picks for ``ext``, by the same substring tests; None for none."""
-    lowered = ext.lower() if isinstance(ext, str) else ""
-    for container, marks in (("jpeg", ("jpg", "jpeg")), ("png", ("png",)), ("tiff", ("tiff", "tif"))):
-        if any(mark in lowered for mark in marks):
-            return container
-    return None
-
-
-def _output_samples(dtype, container):
-    """(out_dtype, float_white) of the tiled upscale for an input of ``dtype`` written as ``container``."""
-    dtype = numpy.dtype(dtype)
-    if dtype.kind == "f":
-        return {"tiff": numpy.float32, "jpeg": numpy.uint8}.get(container, numpy.uint16), 1.0
-    if dtype == numpy.uint16 and container != "jpeg":
-        return numpy.uint16, 255.0
-    if dtype in (numpy.uint8, numpy.uint16):
-        return numpy.uint8, 255.0
-    raise ValueError(f"cannot upscale {dtype} samples: tarnwell reads and writes 8- and 16-bit unsigned "
-                     "integer and floating-point images")
-
-
-def _float_tiff(image, ext):
-    import cv2
-
-    # The compression rasterpack gives TIFF: LZW.
-    ok, encoded = cv2.imencode("." + ext.lower().lstrip("."), image, [cv2.IMWRITE_TIFF_COMPRESSION, 5])
-    if not ok:
-        raise RuntimeError(f"Failed to encode image to {ext} format")
-    return encoded.tobytes()

@@ -494,3 +494,36 @@ def _copy_metadata(source, target):
     for key, value in source.items():
         if key.lower() not in _GENERATED_KEYS:
             target[key] = value
+
+
+# --- for front ends that say one line per input -----------------------------------------
+
+class _Written:
+    """The outcome of an item whose output is on disk already (a video, written as it was encoded)."""
+
+    def __repr__(self):
+        return "WRITTEN"
+
+
+WRITTEN = _Written()
+
+
+def run_video(enlarger, source, target, *, tile, overlap, codec=None, crf=None, force=False, progress=None):
+    """:func:`tarnwell.video.upscale_video` of ``source`` into ``target`` (``codec`` None:
+    :func:`tarnwell.video.codec_for` the target), for a front end that says one line per
+    input. Returns ``(outcome, notes)``: WRITTEN or the exception that stopped it, with
+    its message no longer naming ``source``; and what the output could not keep."""
+    import warnings
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", VideoWarning)  # the front end says the notes
+            result = upscale_video(enlarger, source, target, codec=codec or codec_for(target), crf=crf, tile=tile,
+                                   overlap=overlap, progress=progress, force=force)
+    except VideoError as error:
+        prefix = f"{source}: "
+        text = str(error)
+        return (VideoError(text[len(prefix):]) if text.startswith(prefix) else error), ()
+    except Exception as error:
+        return error, ()
+    return WRITTEN, result.notes

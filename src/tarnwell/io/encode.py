@@ -69,3 +69,38 @@ def encode(image, ext, *, quality=DEFAULT_JPEG_QUALITY, icc_profile=None):
     if not ok:
         raise RuntimeError(f"Failed to encode image to {ext} format")
     return data.tobytes()
+
+
+def container_of(ext):
+    """The format that rasterpack picks for ``ext``, by the same substring tests; None for none."""
+    lowered = ext.lower() if isinstance(ext, str) else ""
+    for container, marks in (("jpeg", ("jpg", "jpeg")), ("png", ("png",)), ("tiff", ("tiff", "tif"))):
+        if any(mark in lowered for mark in marks):
+            return container
+    return None
+
+
+def output_samples(dtype, container):
+    """(out_dtype, float_white) of the tiled upscale for an input of ``dtype`` written as
+    ``container``: 8- and 16-bit samples keep their depth but in JPEG; floats, white at 1.0,
+    give float32 for TIFF and 16 bits otherwise; other sample types are refused."""
+    dtype = numpy.dtype(dtype)
+    if dtype.kind == "f":
+        return {"tiff": numpy.float32, "jpeg": numpy.uint8}.get(container, numpy.uint16), 1.0
+    if dtype == numpy.uint16 and container != "jpeg":
+        return numpy.uint16, 255.0
+    if dtype in (numpy.uint8, numpy.uint16):
+        return numpy.uint8, 255.0
+    raise ValueError(f"cannot upscale {dtype} samples: tarnwell reads and writes 8- and 16-bit unsigned "
+                     "integer and floating-point images")
+
+
+def float_tiff(image, ext):
+    """The bytes of a float32 TIFF of host ``image``."""
+    import cv2
+
+    # The compression rasterpack gives TIFF: LZW.
+    ok, encoded = cv2.imencode("." + ext.lower().lstrip("."), image, [cv2.IMWRITE_TIFF_COMPRESSION, 5])
+    if not ok:
+        raise RuntimeError(f"Failed to encode image to {ext} format")
+    return encoded.tobytes()
