@@ -161,7 +161,8 @@ def failing_reshape(_conv_models):
      None),
     (lambda cm: cm.conv_upscaler(2, element_type=numpy.float16), "the model takes float16 input", None),
     # ONNX Runtime's refusal is shown whole
-    (failing_reshape, "ONNX Runtime refused a 64x64 probe run: [ONNXRuntimeError] : 1 : FAIL : ",
+    # (the status code and name in front differ between runtime releases)
+    (failing_reshape, "ONNX Runtime refused a 64x64 probe run: [ONNXRuntimeError] : ",
      "Input shape:{1,3,64,64}, requested shape:{5,7,-1}"),
 ], ids=["NHWC", "fixed size", "float16", "refused by ONNX Runtime"])
 def test_a_model_the_upscaler_cannot_feed_is_explained_at_planning(tmp_path, make, start, end):

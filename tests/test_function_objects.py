@@ -82,9 +82,10 @@ def test_a_call_cycle_through_native_methods_raises_recursion_error():
         """, check=False)
     assert proc.returncode == 0, proc.stderr
     # From 3.14 on, CPython bounds C recursion by the stack used and says so. The limit is met in
-    # our entry or in Python code that get runs (the device switch of the CuPy stand-in).
+    # our entry or in Python code that get runs (the device switch of the CuPy stand-in), where 3.10
+    # names the operation it was in.
     assert re.match(r"RecursionError (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\))"
-                    r"( while calling a Python object)?$", proc.stdout.strip()), proc.stdout
+                    r"( while calling a Python object| in comparison)?$", proc.stdout.strip()), proc.stdout
 
 
 def test_code_run_by_a_collection_at_import_meets_only_whole_functions():

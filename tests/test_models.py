@@ -411,7 +411,8 @@ def external_model(tmp_path):
 def test_a_model_with_external_data_is_read_in_and_upscales(host_runtime, upscaler_module, external_model, frame):
     from tarnwell import pipeline
 
-    with pytest.raises(Exception, match="External data path"):
+    # From bytes the runtime cannot reach the data beside the model (its words differ by release).
+    with pytest.raises(Exception, match="External data path|model_path must not be empty"):
         upscaler_module.ModelEnlarger(model_path=str(external_model))
 
     enlarger = pipeline.make_enlarger(pipeline.load_model(external_model))
