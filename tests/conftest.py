@@ -4,7 +4,7 @@ import tracemalloc
 
 import pytest
 
-from recorders import settled_memory
+from memory import settled_memory
 from tarnwell import host, testing
 from tarnwell.testing import models
 

@@ -1,30 +1,10 @@
-"""Stand-ins that record what the code under test does with them, onnxruntime over the real one,
-and the settled memory that leak checks compare.
+"""Stand-ins that record what the code under test does with them, onnxruntime over the real one.
 
 The constructor's stand-ins log each use into one shared event list, so that a test can read the
 order of everything it did.
 """
 
-import gc
-import sys
-import tracemalloc
-
 import onnxruntime
-
-from tarnwell import testing
-
-# Empties the type attribute cache; sys._clear_type_cache() warns from 3.14 on.
-clear_internal_caches = getattr(sys, "_clear_internal_caches", sys._clear_type_cache)
-
-
-def settled_memory():
-    """Traced memory once queued device work has run and garbage is collected."""
-    testing.synchronize()  # queued device work holds memory until it has run
-    gc.collect()
-    # The type attribute cache keeps up to 4096 attribute names alive. Libraries that look up a
-    # freshly made name per call fill it; under ASan, which delays address reuse, that takes long.
-    clear_internal_caches()
-    return tracemalloc.get_traced_memory()[0]
 
 # How the upscaler's first attempt builds its session options, as logged here.
 FIRST_OPTIONS = [
