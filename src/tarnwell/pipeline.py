@@ -71,10 +71,10 @@ def provider_problem(provider="cuda"):
     ``provider`` ("cuda" or "tensorrt") runs on, else what is wrong and how to fix it."""
     import onnxruntime
 
-    from .providers import PROVIDERS
+    from .providers import CUDA, PROVIDERS
 
     available = onnxruntime.get_available_providers()
-    missing = [name for name in dict.fromkeys(("CUDAExecutionProvider", PROVIDERS[provider]))
+    missing = [name for name in dict.fromkeys((CUDA, PROVIDERS[provider]))
                if name not in available]
     if not missing:
         return None
@@ -162,10 +162,7 @@ def make_enlarger(model_bytes, *, device_id=0, provider="cuda", half=False, thre
     if provider == "tensorrt" and tile is not None:
         fixed_input = (_input_name(model_bytes), (1, 3, tile, tile))
     providers, options = session_providers(provider, device_id=device_id, half=half, cache_dir=cache_dir,
-                                           fixed_input=fixed_input)
-    if gpu_mem_limit is not None:
-        options = [{**option, "gpu_mem_limit": str(int(gpu_mem_limit))} if name == "CUDAExecutionProvider" else option
-                   for name, option in zip(providers, options)]
+                                           fixed_input=fixed_input, gpu_mem_limit=gpu_mem_limit)
     with contextlib.redirect_stdout(sys.stderr):
         if provider == "cuda" and threads is None:
             return ModelEnlarger(model_bytes=model_bytes, device_id=device_id, provider_options=options)

@@ -34,7 +34,8 @@ def default_cache_dir():
     return root / "tarnwell" / "tensorrt"
 
 
-def session_providers(provider="cuda", *, device_id=0, half=False, cache_dir=None, fixed_input=None):
+def session_providers(provider="cuda", *, device_id=0, half=False, cache_dir=None, fixed_input=None,
+                      gpu_mem_limit=None):
     """``(providers, provider_options)`` for a session on GPU ``device_id``.
 
     ``provider`` is "cuda" (the CUDA provider, then the CPU provider) or
@@ -44,12 +45,15 @@ def session_providers(provider="cuda", *, device_id=0, half=False, cache_dir=Non
     :func:`default_cache_dir`), which is created. ``fixed_input``, a pair
     ``(input name, shape)``, builds TensorRT one static engine for that input
     shape (the tile's), kept under a name of its own beside those of other sizes.
+    ``gpu_mem_limit`` caps the CUDA provider's memory arena (bytes).
     """
     if provider not in PROVIDERS:
         raise ValueError(f"provider must be one of {', '.join(PROVIDERS)}, got {provider!r}")
     if type(device_id) is not int or device_id < 0:
         raise ValueError(f"device_id must be a whole number of 0 or more, got {device_id!r}")
     cuda = {"device_id": str(device_id), **CONV_OPTIONS, **(HALF_OPTIONS if half else {})}
+    if gpu_mem_limit is not None:
+        cuda["gpu_mem_limit"] = str(int(gpu_mem_limit))
     if provider == "cuda":
         return [CUDA, CPU], [cuda, {}]
     return [TENSORRT, CUDA, CPU], [_tensorrt_options(device_id, half, cache_dir, fixed_input), cuda, {}]
