@@ -14,7 +14,7 @@ import pytest
 
 from childproc import ROOT, run_python
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.native]
 
 STAND_INS = """
 import sys, warnings

@@ -24,6 +24,8 @@ from hostile import (RASTERPACK, UPSCALER, IOBinding, LyingSequence, Options, Ou
                      Runtime, Session, Swapped, caught, entries, gives, planted, quietly)
 from tarnwell.host import cupy as host_cupy
 
+pytestmark = pytest.mark.native
+
 REPEAT = 1000
 MODEL = b"stands for a model"  # the stand-in runtime never reads it
 

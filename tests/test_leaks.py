@@ -15,6 +15,8 @@ from childproc import run_python
 from hostile import Planted, Raising, vectorcall
 from images import counting_image
 
+pytestmark = pytest.mark.native
+
 
 class Frame:
     """A frame that has a shape and nothing that works beyond it."""

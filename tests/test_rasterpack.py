@@ -17,6 +17,8 @@ from tarnwell.utils import dtypes
 from hostile import Number, Swapped, Text, entries
 from images import random_image
 
+pytestmark = pytest.mark.native
+
 
 class Spy:
     """Wraps a callable and remembers the arguments of every call."""

@@ -12,6 +12,8 @@ import pytest
 
 from childproc import PRELUDE, SUBINTERPRETER, build_claiming_310, run_python
 
+pytestmark = pytest.mark.native
+
 HELPERS = """
 import importlib, importlib.util, json, sys, traceback, types
 import cv2, numpy

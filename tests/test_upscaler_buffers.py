@@ -8,6 +8,8 @@ from hostile import upscaler_entries
 from images import bgr_image, nearest_x2
 from tarnwell import testing
 
+pytestmark = pytest.mark.native
+
 ASSERT_TEXT = "Input buffer must be initialized before preprocessing."
 UNSUPPORTED_FRAME = (
     "Unsupported frame shape {}: expected (height, width, 3) for BGR, (height, width, 4) for BGRA"

@@ -18,6 +18,8 @@ from tarnwell import testing
 from tarnwell.host import cupy as host_cupy
 from tarnwell.testing import models
 
+pytestmark = pytest.mark.native
+
 ATTRIBUTES = ["device_id", "provider_options", "session", "input_name", "output_name", "io", "dtype_map",
               "input_buffer", "output_buffer", "last_input_shape", "binding_configured", "binding_device",
               "host_input_buffer", "bound_input", "call_lock"]

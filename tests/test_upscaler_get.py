@@ -13,6 +13,8 @@ from hostile import Output, upscaler_entries
 from images import bgr_image, nearest_x2
 from recorders import Recorder
 
+pytestmark = pytest.mark.native
+
 INT8_TEXT = "Unsupported model output element type: tensor(int8)"
 EMPTY_OUTPUTS_TEXT = "The IO binding holds no output value after the run"
 

@@ -6,6 +6,8 @@ import pytest
 
 from childproc import PRELUDE, SUBINTERPRETER, build_claiming_310, run_python
 
+pytestmark = pytest.mark.native
+
 MISMATCH = "compile time Python version 3.10 of module 'tarnwell.upscale.model_enlarger' does not match runtime version {0}.{1}"
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make check`: the extensions built with AddressSanitizer and UndefinedBehaviorSanitizer, installed
-# apart from the normal build, and the whole suite run against them in development mode with warnings
-# as errors. Any sanitizer report fails the run.
+# apart from the normal build, and the suite's subset of tools/suite_subset.sh (every test of the
+# extensions) run against them in development mode with warnings as errors. Any sanitizer report
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,14 +58,12 @@ EOF
 status=0
 # Development mode and warnings as errors from the start, import time included. malloc_debug puts
 # the interpreter's own allocator checks (the GIL held, block ends intact) over ASan's view of
-# every object.
-# The Ray tests stay out: Ray's worker processes inherit the preload, and Ray's own _raylet.so reads
-# freed memory under ASan (in its setproctitle) before any code of ours runs there. The Ray path
-# calls the same native entry points as the rest of the suite.
-# The extras' resolution runs pip, not our modules, and asks the index: `make test` has it.
-PYTHONMALLOC=malloc_debug "$PY" -X dev -W error -m pytest -q -p no:cacheprovider \
-    --ignore=tests/test_distributed.py \
-    --deselect tests/test_packaging.py::test_each_extra_resolves_to_wheels_within_its_ranges || status=$?
+# every object. The Ray tests stay out in any case: Ray's worker processes inherit the preload, and
+# Ray's own _raylet.so reads freed memory under ASan (in its setproctitle) before any code of ours
+# runs there.
+# shellcheck source=tools/suite_subset.sh
+source tools/suite_subset.sh
+PYTHONMALLOC=malloc_debug "$PY" -X dev -W error -m pytest -q -p no:cacheprovider -m "$SUBSET_MARKERS" || status=$?
 
 env -u LD_PRELOAD "$PY" tools/sanitizer_logs.py "$LOGS" || status=$?
 exit $status

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make versions`: on every CPython 3.10 to 3.15 this machine can provide, builds both extensions
 # into a venv of that version, runs the import smoke test, the suite and a quick benchmark round,
-# then prints one summary (tools/version_report.py). Exits non-zero when a build, the smoke test or
-# a test fails; a missing interpreter or benchmark dependency is reported, not failed.
+# then prints one summary (tools/version_report.py). Several versions run at once where the machine
+# has the CPUs (one per four). Exits non-zero when a build, the smoke test or a test fails; a missing interpreter or benchmark dependency is reported, not failed.
 #
 # 3.10 to 3.13 come from pyenv (or python3.X on PATH). 3.14 and 3.15 come from Debian unstable in
 # a debootstrap chroot, created on first use and kept with the venvs under $TARNWELL_CACHE (default
@@ -17,7 +17,31 @@ RESULTS=build/versions
 source tools/versions_common.sh
 rm -rf "$RESULTS" && mkdir -p "$RESULTS"
 
+# The versions run side by side, a few at a time: each run's own threads keep about four CPUs busy.
+# Each one's lines are printed together once it ends.
+PARALLEL=$(( $(nproc) / 4 ))
+(( PARALLEL < 1 )) && PARALLEL=1
+(( PARALLEL > 4 )) && PARALLEL=4
 status=0
+pending=()
+launch() {  # MINOR COMMAND...: one version's run in the background, its lines to its run.log
+    local minor=$1
+    shift
+    while (( $(jobs -rp | wc -l) >= PARALLEL )); do wait -n || true; done
+    local out=$RESULTS/3.$minor
+    { code=0; "$@" || code=$?; echo "$code" > "$out/exit"; } > "$out/run.log" 2>&1 &
+    pending+=("$minor")
+}
+collect() {  # waits for every run launched, then prints each one's lines in version order
+    local minor
+    wait
+    for minor in "${pending[@]}"; do
+        cat "$RESULTS/3.$minor/run.log"
+        [ "$(cat "$RESULTS/3.$minor/exit" 2>/dev/null)" = 0 ] || status=1
+    done
+    pending=()
+}
+
 for minor in 10 11 12 13; do
     wanted "$minor" || continue
     interpreter=$(host_python "$minor")
@@ -27,8 +51,9 @@ for minor in 10 11 12 13; do
         echo "not on this machine" > "$out/absent"
         continue
     fi
-    tools/version_run.sh "$interpreter" "$CACHE/venvs/3.$minor" "$out" || status=1
+    launch "$minor" tools/version_run.sh "$interpreter" "$CACHE/venvs/3.$minor" "$out"
 done
+collect
 
 chroot_minors=""
 for minor in 14 15; do wanted "$minor" && chroot_minors+=" $minor"; done
@@ -42,9 +67,10 @@ else
     open_chroot
     for minor in $chroot_minors; do
         mkdir -p "$RESULTS/3.$minor"
-        in_chroot "$INNER/tools/version_run.sh" "python3.$minor" "/opt/venvs/3.$minor" "$INNER/$RESULTS/3.$minor" \
-            || status=1
+        launch "$minor" in_chroot "$INNER/tools/version_run.sh" "python3.$minor" "/opt/venvs/3.$minor" \
+            "$INNER/$RESULTS/3.$minor"
     done
+    collect
     unmount_all
 fi
 

@@ -4,14 +4,14 @@
 # Keeps the venv VENV_PREFIX-<hash of the pins and the declared dependencies> with the package's
 # dependencies and those of the extras below, pinned by constraints.txt, that have wheels for PYTHON
 # (nothing is built from source; the ones without a wheel are listed in its .missing), installs the
-# package into it, then runs tools/version_smoke.py, the suite and `bench/run.py --quick`. Logs and results go to OUT; OUT/status is read by version_report.py.
+# package into it, then runs tools/version_smoke.py, the suite's subset of tools/suite_subset.sh and
+# `bench/run.py --quick`. Logs and results go to OUT; OUT/status is read by version_report.py.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=$1 PREFIX=$2 OUT=$3
 EXTRAS="cpu test bench models ray video"
 # --no-build-isolation needs these in the venv.
 BUILD_TOOLS="scikit-build-core cmake ninja"
-RESOLUTION=tests/test_packaging.py::test_each_extra_resolves_to_wheels_within_its_ranges
 declared() { sed -n -e '/^dependencies = \[/,/^\]/p' -e '/^\[project.optional-dependencies\]/,/^\[tool/p' pyproject.toml; }
 VENV=$PREFIX-$( (cat constraints.txt; declared; echo "$BUILD_TOOLS $EXTRAS") | sha256sum | cut -c1-16)
 mkdir -p "$OUT"
@@ -70,10 +70,9 @@ else
 fi
 
 step tests
-# Left to `make test`, which runs them once: the extras' resolution, which asks the index for fixed
-# target interpreters, and the Ray tests, which time Ray's scheduling more than our build (about two
-# minutes a version).
-"$PY" -m pytest -q -p no:cacheprovider --deselect "$RESOLUTION" --ignore=tests/test_distributed.py \
+# shellcheck source=tools/suite_subset.sh
+source tools/suite_subset.sh
+"$PY" -m pytest -q -p no:cacheprovider -m "$SUBSET_MARKERS" --basetemp="$OUT/tmp" \
     --junitxml="$OUT/junit.xml" > "$OUT/pytest.log" 2>&1
 code=$?
 tail -1 "$OUT/pytest.log"
