@@ -3,6 +3,7 @@ clean stops, and the stream rules that a GPU enforces (the host model enforces t
 
 import _thread
 import faulthandler
+import signal
 import threading
 import time
 
@@ -185,8 +186,17 @@ def _items_then(error, count=3, closed_in=None):
             closed_in.append(threading.current_thread().name)
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """SIGINT raises KeyboardInterrupt, as in a terminal: a process that a shell starts in the
+    background begins with SIGINT ignored, and Python leaves it so."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("where", ["stage", "items", "interrupt", "caller stops"])
-def test_a_stop_ends_every_thread(engine, host_runtime, where):
+def test_a_stop_ends_every_thread(engine, host_runtime, ctrl_c_raises, where):
     def upscale(index, image):
         if index == 2 and where == "stage":
             raise Fatal("stop")
