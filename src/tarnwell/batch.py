@@ -14,7 +14,7 @@ from dataclasses import dataclass
 
 from tqdm import tqdm
 
-from .failures import report, say
+from .failures import report, say, stderr_set_apart
 from .video import WRITTEN, run_video
 
 
@@ -105,6 +105,22 @@ def finish_run(plan, outcomes):
         if close is not None:
             close()
     return tally.finish()
+
+
+def upscale_here(plan, enlarger, options, *, video=None):
+    """The planned items upscaled in this process and written (:func:`upscale_each` and
+    :func:`finish_run`), saying what the command says; returns the exit status.
+
+    Unless the tally is for ``debug``, what the image libraries print to fd 2 goes
+    nowhere: fd 2 is silenced once for the run, not per call, which would make every
+    decoder and encoder wait for the others. With ``debug`` each call's text is
+    captured and said about its image (:meth:`Tally.codec_log`).
+    """
+    tally = plan.tally
+    with stderr_set_apart(silence_fd2=not tally.debug):
+        outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(tally.quiet),
+                                note=tally.note, codec_log=tally.codec_log if tally.debug else None, video=video)
+        return finish_run(plan, outcomes)
 
 
 def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec_log=None, video=None):
@@ -199,9 +215,11 @@ def _image_warnings(route):
 
 def _upscale_images(enlarger, items, options, show_tiles, note, codec_log):
     """:func:`upscale_each` for images only: one pipelined run of ``items``."""
-    from . import engine
+    from . import engine, host
     from .io.encode import losses
 
+    on_cpu = host.is_installed() or getattr(enlarger, "binding_device", "cuda") == "cpu"
+    decoders, encoders = engine.default_workers(model_on_cpu=on_cpu)
     options = dict(options)
     quality, max_pixels = options.pop("quality", None), options.pop("max_pixels", None)
 
@@ -233,7 +251,7 @@ def _upscale_images(enlarger, items, options, show_tiles, note, codec_log):
 
     with _image_warnings(note is not None) as warnings_to, \
             engine.run([_Image(item) for item in items], decode=decode, upscale=upscale, encode=encode,
-                       device=enlarger.device_id) as outcomes:
+                       device=enlarger.device_id, decoders=decoders, encoders=encoders) as outcomes:
         for image, outcome in outcomes:
             for text in image.logs:
                 codec_log(image.item, text)
