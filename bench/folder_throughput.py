@@ -85,9 +85,9 @@ def main(argv=None):
     from tarnwell.testing import conv_models
 
     cores = len(os.sched_getaffinity(0))
-    decoders, encoders = engine.default_workers(model_on_cpu=True)  # the command's choice on the host stand-in
+    decoders, encoders = engine.default_workers()  # the command's choice
     decoders, encoders = args.decoders or decoders, args.encoders or encoders
-    engine.default_workers = lambda **_: (decoders, encoders)
+    engine.default_workers = lambda: (decoders, encoders)
     model_bytes = conv_models.conv_upscaler(2)
     enlarger = pipeline.make_enlarger(model_bytes)
     # The command's options at its defaults.

@@ -215,11 +215,9 @@ def _image_warnings(route):
 
 def _upscale_images(enlarger, items, options, show_tiles, note, codec_log):
     """:func:`upscale_each` for images only: one pipelined run of ``items``."""
-    from . import engine, host
+    from . import engine
     from .io.encode import losses
 
-    on_cpu = host.is_installed() or getattr(enlarger, "binding_device", "cuda") == "cpu"
-    decoders, encoders = engine.default_workers(model_on_cpu=on_cpu)
     options = dict(options)
     quality, max_pixels = options.pop("quality", None), options.pop("max_pixels", None)
 
@@ -251,7 +249,7 @@ def _upscale_images(enlarger, items, options, show_tiles, note, codec_log):
 
     with _image_warnings(note is not None) as warnings_to, \
             engine.run([_Image(item) for item in items], decode=decode, upscale=upscale, encode=encode,
-                       device=enlarger.device_id, decoders=decoders, encoders=encoders) as outcomes:
+                       device=enlarger.device_id) as outcomes:
         for image, outcome in outcomes:
             for text in image.logs:
                 codec_log(image.item, text)

@@ -59,17 +59,9 @@ import numpy
 _POLL_SECONDS = 0.1
 
 
-def default_workers(*, model_on_cpu=False):
-    """``(decoders, encoders)`` for this machine: encoding a result costs the most.
-
-    ``model_on_cpu`` for a model that ONNX Runtime runs on the CPU (the host stand-in, or
-    a session without the CUDA provider): its thread pool takes every core, and each
-    thread more takes cores from it while it runs; fewer then, enough for the encoding
-    to keep up with a model that is slow anyway.
-    """
+def default_workers():
+    """``(decoders, encoders)`` for this machine: encoding a result costs the most."""
     cpus = os.cpu_count() or 1
-    if model_on_cpu:
-        return 1, max(1, cpus // 6)
     return max(1, cpus // 6), max(1, cpus // 3)
 
 
