@@ -1,21 +1,23 @@
-"""A folder through the pipelined engine against the model alone on the same frames.
+"""The command's folder run against the model alone on the same frames.
 
 A folder of PNGs of mixed sizes (default 60) goes through a small convolutional x2 model
 (tarnwell.testing.conv_models) on the host stand-in, with the default tile and overlap:
 
 - model alone: the tiled upscale of the frames, already decoded and uploaded, one after
   another (the same windows, no decode, download or encode);
-- sequential: read, decode, upscale, encode and write each file in turn, as the command
-  does today (``pipeline.upscale_to_bytes``);
-- engine: the same files through :func:`tarnwell.engine.run`, written in input order.
+- sequential: read, decode, upscale, encode and write each file in turn
+  (``pipeline.upscale_to_bytes``), as the command did before it ran on the engine;
+- command: the command's run of the planned folder (:func:`tarnwell.batch.upscale_here`:
+  the pipelined engine, the tally, the writes, fd 2 silenced), planned beforehand.
 
 The cases take turns, round after round; each figure is the median over the rounds. The
-engine's outputs must be the sequential run's bytes. Where decoding and encoding need more
-CPU time than the cores can hide behind the model, the engine cannot reach the model's
+command's outputs must be the sequential run's bytes. Where decoding and encoding need more
+CPU time than the cores can hide behind the model, the command cannot reach the model's
 rate: the bound is then the CPU time of all stages (each measured alone, per round) spread
-over the cores this process may use, and the engine is measured against that. On a shared
+over the cores this process may use, and the command is measured against that. On a shared
 machine the figure that counts is the same bound over the cores the process obtained, as many
-as the model alone kept busy; it is reported beside the other.
+as the model alone kept busy; it is reported beside the other. ``--decoders`` and ``--encoders``
+replace the engine's defaults (:func:`tarnwell.engine.default_workers`) for the command.
 
     python bench/folder_throughput.py [--images 60] [--rounds 3] [--decoders N] [--encoders N] [--out DIR]
 """
@@ -77,17 +79,25 @@ def main(argv=None):
     pipeline.use_host_standin()
     import cupy as cp
 
-    from tarnwell import engine
+    from tarnwell import batch, engine
+    from tarnwell.io.decode import DEFAULT_MAX_PIXELS
     from tarnwell.io.files import decode_image
     from tarnwell.testing import conv_models
 
     cores = len(os.sched_getaffinity(0))
-    decoders, encoders = engine.default_workers()
+    decoders, encoders = engine.default_workers()  # the command's choice
     decoders, encoders = args.decoders or decoders, args.encoders or encoders
-    enlarger = pipeline.make_enlarger(conv_models.conv_upscaler(2))
+    engine.default_workers = lambda: (decoders, encoders)
+    model_bytes = conv_models.conv_upscaler(2)
+    enlarger = pipeline.make_enlarger(model_bytes)
+    # The command's options at its defaults.
+    options = {"quality": None, "tile": 512, "overlap": 16, "alpha": "model", "max_pixels": DEFAULT_MAX_PIXELS,
+               "fixed_shape": False}
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
-        paths = make_inputs(scratch, args.images)
+        folder = scratch / "frames"
+        folder.mkdir()
+        paths = make_inputs(folder, args.images)
         frames = [cp.asarray(decode_image(path.read_bytes())) for path in paths]
         cp.cuda.Device().synchronize()
 
@@ -111,21 +121,20 @@ def main(argv=None):
                 outputs.append(data)
             return outputs
 
-        def pipelined(outdir):
-            outdir.mkdir()
-            outputs = []
-            with engine.run(paths, decode=lambda path: decode_image(path.read_bytes()),
-                            upscale=lambda path, image: engine.upscale_image(enlarger, image),
-                            encode=lambda path, image: engine.encode_image(image), device=enlarger.device_id,
-                            decoders=decoders, encoders=encoders) as outcomes:
-                for path, data in outcomes:
-                    if isinstance(data, BaseException):
-                        raise data
-                    (outdir / path.name).write_bytes(data)
-                    outputs.append(data)
-            return outputs
+        def planned(outdir):
+            # Found, probed and named as the command does, before the clock starts: a fixed cost.
+            plan = batch.plan_run([folder], model_bytes, white=255.0, outdir=outdir, quiet=True)
+            if len(plan.pending) != len(paths):
+                sys.exit(f"the plan has {len(plan.pending)} images to do, not {len(paths)}")
+            return plan
 
-        samples = {key: [] for key in ("model", "decode", "encode", "sequential", "engine")}
+        def command(plan, outdir):
+            status = batch.upscale_here(plan, enlarger, options)
+            if status != 0:
+                sys.exit(f"the command's run ended with status {status}")
+            return [(outdir / f"{path.stem}.x2.png").read_bytes() for path in paths]
+
+        samples = {key: [] for key in ("model", "decode", "encode", "sequential", "command")}
         for round_index in range(args.rounds):
             wall, cpu, results = timed(model_alone)
             samples["model"].append((wall, cpu))
@@ -135,10 +144,12 @@ def main(argv=None):
             samples["encode"].append(timed(lambda: encode_alone(hosts))[:2])
             wall, cpu, expected = timed(lambda: sequential(scratch / f"sequential{round_index}"))
             samples["sequential"].append((wall, cpu))
-            wall, cpu, outputs = timed(lambda: pipelined(scratch / f"engine{round_index}"))
-            samples["engine"].append((wall, cpu))
+            outdir = scratch / f"command{round_index}"
+            plan = planned(outdir)
+            wall, cpu, outputs = timed(lambda: command(plan, outdir))
+            samples["command"].append((wall, cpu))
             if outputs != expected:
-                sys.exit("the engine's outputs differ from the sequential run's")
+                sys.exit("the command's outputs differ from the sequential run's")
 
     median = {key: (statistics.median(w for w, _ in values), statistics.median(c for _, c in values))
               for key, values in samples.items()}
@@ -146,28 +157,28 @@ def main(argv=None):
     # other load on the machine moves whole rounds more than it moves one case against the next.
     rounds = []
     for index in range(args.rounds):
-        (model_wall, model_cpu), engine_wall = samples["model"][index], samples["engine"][index][0]
+        (model_wall, model_cpu), command_wall = samples["model"][index], samples["command"][index][0]
         stages_cpu = model_cpu + samples["decode"][index][1] + samples["encode"][index][1]
         bound = max(model_wall, stages_cpu / cores)
         # On a shared machine the process gets fewer cores than it may use: as many as the
         # model alone kept busy (its runtime takes every core it can get).
         obtained = model_cpu / model_wall
         bound_obtained = max(model_wall, stages_cpu / obtained)
-        rounds.append({"engine_vs_model": model_wall / engine_wall,
+        rounds.append({"command_vs_model": model_wall / command_wall,
                        "sequential_vs_model": model_wall / samples["sequential"][index][0],
-                       "engine_vs_bound": bound / engine_wall, "bound_s": bound, "stages_cpu_s": stages_cpu,
+                       "command_vs_bound": bound / command_wall, "bound_s": bound, "stages_cpu_s": stages_cpu,
                        "cores_obtained": obtained, "bound_obtained_s": bound_obtained,
-                       "engine_vs_bound_obtained": bound_obtained / engine_wall})
+                       "command_vs_bound_obtained": bound_obtained / command_wall})
     report = {
         "images": args.images, "rounds": args.rounds, "cores": cores, "decoders": decoders, "encoders": encoders,
         "load_average": os.getloadavg(),
         "seconds": {key: {"wall": wall, "cpu": cpu} for key, (wall, cpu) in median.items()},
         "per_round": rounds,
     }
-    for key in ("engine_vs_model", "sequential_vs_model", "engine_vs_bound", "bound_s", "stages_cpu_s",
-                "cores_obtained", "bound_obtained_s", "engine_vs_bound_obtained"):
+    for key in ("command_vs_model", "sequential_vs_model", "command_vs_bound", "bound_s", "stages_cpu_s",
+                "cores_obtained", "bound_obtained_s", "command_vs_bound_obtained"):
         report[key] = statistics.median(r[key] for r in rounds)
-    ok = report["engine_vs_model"] >= TARGET_RATIO or report["engine_vs_bound"] >= 1 / BOUND_SLACK
+    ok = report["command_vs_model"] >= TARGET_RATIO or report["command_vs_bound"] >= 1 / BOUND_SLACK
     report["verdict"] = "PASS" if ok else "FAIL"
 
     print(f"{args.images} PNGs of mixed sizes, x2 conv model, host stand-in, {cores} cores, {decoders} decoders, "
@@ -178,9 +189,9 @@ def main(argv=None):
     print(f"CPU of the stages alone: {report['stages_cpu_s']:.2f} s, over {cores} cores "
           f"{report['stages_cpu_s'] / cores:.2f} s; bound {report['bound_s']:.2f} s; on the "
           f"{report['cores_obtained']:.1f} cores the model alone obtained {report['bound_obtained_s']:.2f} s, "
-          f"engine {report['engine_vs_bound_obtained']:.2f}x that bound")
-    print(f"engine throughput {report['engine_vs_model']:.2f}x the model alone "
-          f"(sequential {report['sequential_vs_model']:.2f}x), {report['engine_vs_bound']:.2f}x the bound "
+          f"command {report['command_vs_bound_obtained']:.2f}x that bound")
+    print(f"command throughput {report['command_vs_model']:.2f}x the model alone "
+          f"(sequential {report['sequential_vs_model']:.2f}x), {report['command_vs_bound']:.2f}x the bound "
           f"(medians of the rounds' ratios): "
           f"{report['verdict']} (target >= {TARGET_RATIO}x the model, or within {BOUND_SLACK - 1:.0%} of the bound)")
     args.out.mkdir(parents=True, exist_ok=True)

@@ -301,7 +301,7 @@ def test_folder_benchmark_runs_and_checks_the_bytes(tmp_path):
     bench = pathlib.Path(__file__).resolve().parents[1] / "bench" / "folder_throughput.py"
     proc = subprocess.run([sys.executable, str(bench), "--images", "3", "--rounds", "1", "--out", str(tmp_path)],
                           capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr  # it exits non-zero where the engine's bytes differ
+    assert proc.returncode == 0, proc.stderr  # it exits non-zero where the command's bytes differ
     report = json.loads((tmp_path / "folder_throughput.json").read_text())
-    assert set(report["seconds"]) == {"model", "decode", "encode", "sequential", "engine"}
+    assert set(report["seconds"]) == {"model", "decode", "encode", "sequential", "command"}
     assert report["verdict"] in ("PASS", "FAIL")

@@ -6,13 +6,15 @@ writes and the tally are the same whether the images are upscaled in this proces
 here takes plain values: the command line is the command's business.
 """
 
+import contextlib
 import os
 import sys
+import threading
 from dataclasses import dataclass
 
 from tqdm import tqdm
 
-from .failures import report, say
+from .failures import report, say, stderr_set_apart
 from .video import WRITTEN, run_video
 
 
@@ -91,49 +93,169 @@ def finish_run(plan, outcomes):
     """Writes each ``(item, bytes | exception)`` of ``outcomes`` as it comes, under a
     progress bar over the plan; returns the exit status."""
     tally = plan.tally
-    with tqdm(total=len(plan.items), initial=len(plan.items) - len(plan.pending), unit="image",
-              disable=not progress_shown(tally.quiet), file=sys.stderr, dynamic_ncols=True) as bar:
-        for item, outcome in outcomes:
-            tally.finish_item(item, outcome)
-            bar.update()
+    try:
+        with tqdm(total=len(plan.items), initial=len(plan.items) - len(plan.pending), unit="image",
+                  disable=not progress_shown(tally.quiet), file=sys.stderr, dynamic_ncols=True) as bar:
+            for item, outcome in outcomes:
+                tally.finish_item(item, outcome)
+                bar.update()
+    finally:
+        # Stopped part way (Ctrl-C while writing): the run's threads end here, not when collected.
+        close = getattr(outcomes, "close", None)
+        if close is not None:
+            close()
     return tally.finish()
 
 
+def upscale_here(plan, enlarger, options, *, video=None):
+    """The planned items upscaled in this process and written (:func:`upscale_each` and
+    :func:`finish_run`), saying what the command says; returns the exit status.
+
+    Unless the tally is for ``debug``, what the image libraries print to fd 2 goes
+    nowhere: fd 2 is silenced once for the run, not per call, which would make every
+    decoder and encoder wait for the others. With ``debug`` each call's text is
+    captured and said about its image (:meth:`Tally.codec_log`).
+    """
+    tally = plan.tally
+    with stderr_set_apart(silence_fd2=not tally.debug):
+        outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(tally.quiet),
+                                note=tally.note, codec_log=tally.codec_log if tally.debug else None, video=video)
+        return finish_run(plan, outcomes)
+
+
 def upscale_each(enlarger, items, options, *, show_tiles=False, note=None, codec_log=None, video=None):
-    """Upscales the planned items one after another in this process.
+    """Upscales the planned items in this process, in their order.
 
     ``options`` are keywords of :func:`tarnwell.pipeline.upscale_to_bytes` (all but
     ``ext``: the output's extension picks the format). Yields ``(item, outcome)``: the
     encoded bytes, or the exception that stopped that image (the others go on).
-    Warnings about an image (FormatLossWarning, and RuntimeWarning such as the
-    model's NaN) go to ``note(item, message, once=...)`` when given (``once`` for a
-    loss), other warnings on as usual; ``codec_log(item, text)`` gets what the image
-    libraries wrote to fd 2 for it (None: fd 2 is left alone). Videos go through
-    :func:`upscale_video_item` with ``video``'s keywords.
-    """
-    from .failures import warnings_about
-    from .io.files import is_video
-    from .pipeline import FormatLossWarning, upscale_to_bytes
+    Consecutive images go through one pipelined run (:func:`tarnwell.engine.run`):
+    while one is in the model, the next ones are read and decoded and the ones before
+    encoded. Each video goes through :func:`upscale_video_item` with ``video``'s
+    keywords, in its place, with no image in flight.
 
-    for item in items:
-        if is_video(item.source.path):
-            yield item, upscale_video_item(enlarger, item, options, **(video or {}), show=show_tiles, note=note)
-            continue
-        tiles = _TileBar(show_tiles)
-        log = None if codec_log is None else (lambda text, item=item: codec_log(item, text))
-        caught = []
+    What is said about an item is said as its outcome is yielded, in the order a run of
+    one image after another gives: what the image libraries wrote to fd 2 for it goes
+    to ``codec_log(item, text)`` (None: fd 2 is left alone; the capture is one call at a
+    time, see :func:`tarnwell.failures.fd2_captured`, so keep Python's stderr off fd 2
+    meanwhile with :func:`tarnwell.failures.stderr_set_apart`), then the warnings about
+    it (what the format loses, and RuntimeWarning such as the model's NaN) go to
+    ``note(item, message, once=...)`` when given (``once`` for a loss). Other warnings
+    take their filters as usual: one that is an error fails that image only.
+    """
+    import itertools
+
+    from .io.files import is_video
+
+    for clips, group in itertools.groupby(items, key=lambda item: is_video(item.source.path)):
+        if clips:
+            for item in group:
+                yield item, upscale_video_item(enlarger, item, options, **(video or {}), show=show_tiles, note=note)
+        else:
+            yield from _upscale_images(enlarger, list(group), options, show_tiles, note, codec_log)
+
+
+class _Image:
+    """A planned image on its way through the engine, with what was found to say about it."""
+
+    __slots__ = ("item", "logs", "notes", "icc_profile")
+
+    def __init__(self, item):
+        self.item = item
+        self.logs = []  # texts the image libraries wrote to fd 2
+        self.notes = []  # (message, once)
+        self.icc_profile = None
+
+
+class _ImageWarnings:
+    """``warnings.showwarning`` for a pipelined run: the warnings about an image, raised
+    in a stage while that image is the thread's current one, go to its notes; any other
+    to the ``showwarning`` it replaces."""
+
+    def __init__(self, show):
+        self._show = show
+        self._current = threading.local()
+
+    @contextlib.contextmanager
+    def about(self, image):
+        self._current.image = image
         try:
-            # Other warnings are issued again as the block ends: one that is an error fails this image only.
-            with warnings_about(*(() if note is None else (FormatLossWarning, RuntimeWarning))) as caught:
-                outcome = upscale_to_bytes(enlarger, item.source.path.read_bytes(), ext=item.output.suffix,
-                                           progress=tiles, codec_log=log, **options)
-        except Exception as error:
-            outcome = error
+            yield
+        finally:
+            self._current.image = None
+
+    def __call__(self, message, category, filename, lineno, file=None, line=None):
+        from .pipeline import FormatLossWarning
+
+        image = getattr(self._current, "image", None)
+        if image is not None and issubclass(category, (FormatLossWarning, RuntimeWarning)):
+            image.notes.append((str(message), issubclass(category, FormatLossWarning)))
+        else:
+            self._show(message, category, filename, lineno, file, line)
+
+
+@contextlib.contextmanager
+def _image_warnings(route):
+    """An :class:`_ImageWarnings` in place for the block (when ``route``). The warnings
+    module's state is the process's: this is entered once, in the consuming thread,
+    around the whole run, never per image in the stage threads."""
+    import warnings
+
+    from .pipeline import FormatLossWarning
+
+    with warnings.catch_warnings():
+        router = _ImageWarnings(warnings.showwarning)
+        if route:
+            warnings.showwarning = router
+            # Every time, not once per place in the code: each image gets its own line.
+            warnings.simplefilter("always", FormatLossWarning)
+            warnings.simplefilter("always", RuntimeWarning)
+        yield router
+
+
+def _upscale_images(enlarger, items, options, show_tiles, note, codec_log):
+    """:func:`upscale_each` for images only: one pipelined run of ``items``."""
+    from . import engine
+    from .io.encode import losses
+
+    options = dict(options)
+    quality, max_pixels = options.pop("quality", None), options.pop("max_pixels", None)
+
+    def logged(image):
+        return None if codec_log is None else image.logs.append
+
+    def decode(image):
+        with warnings_to.about(image):
+            decoded = engine.decode_file(image.item.source.path.read_bytes(), max_pixels=max_pixels,
+                                         codec_log=logged(image))
+        image.icc_profile = decoded.icc_profile
+        return decoded.image
+
+    def upscale(image, pixels):
+        # The one model thread: the bar is that of the image in the model.
+        tiles = _TileBar(show_tiles)
+        try:
+            with warnings_to.about(image):
+                return engine.upscale_image(enlarger, pixels, ext=image.item.output.suffix, progress=tiles,
+                                            **options)
         finally:
             tiles.close()
-        for warning in caught:
-            note(item, str(warning.message), once=issubclass(warning.category, FormatLossWarning))
-        yield item, outcome
+
+    def encode(image, pixels):
+        ext = image.item.output.suffix
+        with warnings_to.about(image):
+            image.notes.extend((line, True) for line in losses(pixels, ext, icc_profile=image.icc_profile))
+            return engine.encode_image(pixels, ext, quality, icc_profile=image.icc_profile, codec_log=logged(image))
+
+    with _image_warnings(note is not None) as warnings_to, \
+            engine.run([_Image(item) for item in items], decode=decode, upscale=upscale, encode=encode,
+                       device=enlarger.device_id) as outcomes:
+        for image, outcome in outcomes:
+            for text in image.logs:
+                codec_log(image.item, text)
+            for message, once in image.notes if note is not None else ():
+                note(image.item, message, once=once)
+            yield image.item, outcome
 
 
 def upscale_video_item(enlarger, item, options, *, codec=None, crf=None, force=False, show=False, note=None):

@@ -19,7 +19,7 @@ import signal
 import sys
 
 from . import __version__
-from .batch import connect, finish_run, plan_run, progress_shown, upscale_each, upscale_on_cluster
+from .batch import connect, finish_run, plan_run, upscale_here, upscale_on_cluster
 from .failures import report, say
 from .io.decode import DEFAULT_MAX_PIXELS
 from .io.encode import DEFAULT_JPEG_QUALITY
@@ -190,12 +190,9 @@ def _run_upscale_here(args, parser):
     plan = _plan(args, open_model)
     if plan.status is not None:
         return plan.status
-    tally = plan.tally
     # TensorRT builds one static engine per input shape: tile x tile windows only.
     options = {**_upscale_options(args), "fixed_shape": args.provider == "tensorrt"}
-    outcomes = upscale_each(enlarger, plan.pending, options, show_tiles=progress_shown(args.quiet),
-                            note=tally.note, codec_log=tally.codec_log, video=_video_options(args))
-    return finish_run(plan, outcomes)
+    return upscale_here(plan, enlarger, options, video=_video_options(args))
 
 
 def _run_upscale_on_ray(args, parser):

@@ -6,6 +6,7 @@ line, for a model's refusal), prefixed by where it happened.
 """
 
 import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -95,3 +96,49 @@ def fd2_captured(sink):
             text = capture.read().decode(errors="replace")
             if text.strip():
                 sink(text)
+
+
+@contextlib.contextmanager
+def stderr_set_apart(*, silence_fd2):
+    """Runs the block with Python's stderr (``sys.stderr``: :func:`say`, progress bars,
+    warnings) on a copy of file descriptor 2, so that what is done to fd 2 itself
+    meanwhile cannot take its lines: a :func:`fd2_captured` in another thread, or with
+    ``silence_fd2`` fd 2 on /dev/null for the whole block, where what C libraries print
+    (libpng, libjpeg) is lost. One redirection for a whole run of threads, where a
+    capture per call would make them wait for each other. Everything is put back as
+    the block ends, however it ends. A ``sys.stderr`` that does not write to fd 2 is
+    left as it is.
+    """
+    previous = sys.stderr
+    try:
+        replace = previous is not None and previous.fileno() == 2
+    except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is both of the last two
+        replace = False
+    if previous is not None:
+        previous.flush()
+    saved = os.dup(2)
+    try:
+        if silence_fd2:
+            nowhere = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(nowhere, 2)
+            finally:
+                os.close(nowhere)
+        try:
+            if not replace:
+                yield
+                return
+            # Unbuffered like the interpreter's own stderr: nothing waits in a buffer at a crash.
+            stream = io.TextIOWrapper(io.FileIO(saved, "w", closefd=False), encoding=previous.encoding,
+                                      errors=previous.errors, line_buffering=True, write_through=True)
+            sys.stderr = stream
+            try:
+                yield
+            finally:
+                sys.stderr = previous
+                stream.close()
+        finally:
+            if silence_fd2:
+                os.dup2(saved, 2)
+    finally:
+        os.close(saved)

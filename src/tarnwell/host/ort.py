@@ -26,6 +26,7 @@ _REAL_SESSION = _ort_collection.InferenceSession
 _REAL_BINDING = _ort_collection.IOBinding
 CUDA = "CUDAExecutionProvider"
 TENSORRT = "TensorrtExecutionProvider"
+_SPINNING = "session.intra_op.allow_spinning"
 # What onnxruntime-gpu's get_available_providers() lists.
 GPU_BUILD_PROVIDERS = (TENSORRT, CUDA, "CPUExecutionProvider")
 
@@ -83,6 +84,7 @@ class HostInferenceSession(_REAL_SESSION):
             if not providers:  # the CUDA build appends the CPU provider on its own
                 providers = ["CPUExecutionProvider"]
                 provider_options = None if provider_options is None else [{}]
+            sess_options = _waiting_without_spinning(sess_options)
         super().__init__(path_or_bytes, sess_options, providers, provider_options, **kwargs)
 
     def get_providers(self):
@@ -99,6 +101,20 @@ class HostInferenceSession(_REAL_SESSION):
         # on a GPU the arena keeps its memory mapped. Its objects stay until the queue has run.
         if _pending:
             _hold(dict(vars(self)))
+
+
+def _waiting_without_spinning(options):
+    """The options, made or given, with the thread pool's idle threads asleep unless the caller chose.
+
+    A CUDA session's host threads wait for the device and leave the cores to the rest of
+    the process (decoders, encoders); spinning CPU threads would take them instead.
+    """
+    options = onnxruntime.SessionOptions() if options is None else options
+    try:
+        options.get_session_config_entry(_SPINNING)
+    except RuntimeError:  # not set: the runtime raises for an absent key
+        options.add_session_config_entry(_SPINNING, "0")
+    return options
 
 
 def _without_tensorrt(providers, provider_options):
