@@ -68,8 +68,9 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     else ""), ``"data"`` (the encoded file's bytes; empty when it failed),
     ``"error"`` (None, or one line saying what went wrong with that image: a
     failing image never stops the job; an image whose worker process dies twice
-    while upscaling it (killed, out of memory, a crash) is not tried a third time;
-    a row without an image, or with an empty
+    while upscaling it (killed, out of memory, a crash) is not tried a third time:
+    after a death, the rows of the batch that the worker held go through one at a
+    time, so the image that kills is told from the others; a row without an image, or with an empty
     ``"path"`` or ``"format"``, is one too, naming the row and the column),
     ``"losses"`` (the lines about what the output's format dropped, such as JPEG
     alpha; empty for none) and, where the input rows have one, their ``"key"``,
@@ -91,6 +92,12 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     whatever is done with the upscaled rows before they reach the driver (with
     none left, those tasks would wait for ever on the workers). Pools that the
     cluster's CPUs or memory cannot hold are refused (ValueError).
+
+    Each worker runs a batch of rows through the pipelined engine (:func:`tarnwell.engine.run`),
+    so reading and encoding overlap the model, with decoder and encoder threads sized from
+    the CPUs that Ray gives the worker (:func:`stage_threads`; a GPU worker has one), and a
+    few rows per such thread in a batch. The memory asked of Ray
+    counts the frames that the engine and a batch hold besides the probe's.
 
     Settings that would fail every image raise ValueError here, before any work; a
     model that the workers cannot load fails the job when the pool starts.
@@ -117,11 +124,11 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
         resources = {"num_gpus": num_gpus_per_worker}
         deaths = _DeathRecord.options(num_cpus=0).remote()
         setting = Setting(gpu_share=num_gpus_per_worker if num_gpus_per_worker < 1 else None,
-                          stages=engine.default_workers(_GPU_WORKER_CPUS))
+                          stages=stage_threads(_GPU_WORKER_CPUS))
     else:
         memory, process, frame = probe_memory(model_ref, tile)
         plan = plan_cpu_pool(_nodes(), memory, concurrency=concurrency, threads=threads, spare_cpus=spare_cpus)
-        stages = engine.default_workers(plan.threads)
+        stages = stage_threads(plan.threads)
         # The engine holds several frames at once, and a batch its encoded results: asked for too.
         plan = plan_cpu_pool(_nodes(), memory + _frames_held(stages) * frame, concurrency=concurrency,
                              threads=plan.threads, spare_cpus=spare_cpus)
@@ -163,6 +170,13 @@ class Setting:
     threads: int | None = None
     gpu_share: float | None = None
     stages: tuple[int, int] = (1, 1)
+
+
+def stage_threads(cpus):
+    """``(decoders, encoders)`` of the engine in a worker that Ray gives ``cpus`` CPUs: encoding
+    a result costs the most, and the two stages take at most three quarters of the CPUs (one
+    thread each at least), leaving the rest to the model's runtime."""
+    return max(1, cpus // 4), max(1, cpus // 2)
 
 
 def _batch_size(stages):

@@ -59,10 +59,9 @@ import numpy
 _POLL_SECONDS = 0.1
 
 
-def default_workers(cpus=None):
-    """``(decoders, encoders)`` for ``cpus`` CPUs (None: this machine's): encoding a result
-    costs the most."""
-    cpus = (os.cpu_count() or 1) if cpus is None else cpus
+def default_workers():
+    """``(decoders, encoders)`` for this machine: encoding a result costs the most."""
+    cpus = os.cpu_count() or 1
     return max(1, cpus // 6), max(1, cpus // 3)
 
 
