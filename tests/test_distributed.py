@@ -187,7 +187,7 @@ with warnings.catch_warnings():
                                                  "worker_process_setup_hook": ray_hooks.pretend_gpu_worker})
 jobs = []
 for share in (1, 0.5):
-    rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 16]), model,
+    rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 32]), model,
                            num_gpus_per_worker=share).take_all()
     jobs.append({"rows": len(rows), "errors": [row["error"] for row in rows if row["error"]],
                  "workers": sorted(pathlib.Path(log).read_text().splitlines())})
@@ -197,18 +197,19 @@ print(json.dumps(jobs))
 
 
 def test_a_cluster_with_gpus_gets_one_worker_per_gpu_or_share_with_capped_memory(tmp_path, folder):
-    # Its own cluster that claims two GPUs; the workers pretend. A share of 0.5 puts two workers
-    # on each device, each capping ONNX Runtime's arena and CuPy's pool at a quarter of it.
+    # Its own cluster that claims two GPUs; the workers pretend. Eight batches of eight rows give
+    # every worker time to start before the job ends. A share of 0.5 puts two workers on each
+    # device, each capping ONNX Runtime's arena and CuPy's pool at a quarter of it.
     from tarnwell.host import cuda as host_cuda
 
     (tmp_path / "model.onnx").write_bytes(models.nearest_upscale_model(2))
     whole, shared = run_child(GPU_CLUSTER_SCRIPT, tmp_path / "constructions", tmp_path / "model.onnx",
                               folder / "bgr8.png", folder / "bgra8.png")
 
-    assert (whole["rows"], whole["errors"], whole["workers"]) == (32, [], ["0 - 0", "1 - 0"])
+    assert (whole["rows"], whole["errors"], whole["workers"]) == (64, [], ["0 - 0", "1 - 0"])
     share = int(host_cuda.Device(0).mem_info[1] * 0.5)
     arena = share // 2
-    assert (shared["rows"], shared["errors"]) == (32, [])
+    assert (shared["rows"], shared["errors"]) == (64, [])
     # up to two workers per device (the job may end before the last have started)
     assert set(shared["workers"]) == {f"{gpu} {arena} {share - arena}" for gpu in (0, 1)}
     assert 2 <= len(shared["workers"]) <= 4

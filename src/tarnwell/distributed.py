@@ -96,8 +96,8 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     Each worker runs a batch of rows through the pipelined engine (:func:`tarnwell.engine.run`),
     so reading and encoding overlap the model, with decoder and encoder threads sized from
     the CPUs that Ray gives the worker (:func:`stage_threads`; a GPU worker has one), and a
-    few rows per such thread in a batch. The memory asked of Ray
-    counts the frames that the engine and a batch hold besides the probe's.
+    few rows per such thread in a batch. The memory asked of Ray counts the frames that the
+    engine and a batch hold besides the probe's.
 
     Settings that would fail every image raise ValueError here, before any work; a
     model that the workers cannot load fails the job when the pool starts.
