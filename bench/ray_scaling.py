@@ -1,6 +1,6 @@
 """Images per second on Ray Data against the single-process command, on the CPU.
 
-A folder of frames (default 64 of 256x256 BGR, PNG) goes through one convolutional x2 model
+A folder of frames (default 256 of 256x256 BGR, PNG) goes through one convolutional x2 model
 (tarnwell.testing.conv_models) with --tile equal to the frame side, so each frame is one
 window. First the single-process command (``python -m tarnwell upscale``), then
 ``tarnwell.distributed.upscale_dataset`` on a fresh local cluster of 1, 2 and 4 CPU workers,
@@ -16,13 +16,14 @@ Ray Data's own actors are up, plus the memory that the job's actors asked of Ray
 processes than workers.
 
 Steady rates leave the fixed costs out: for the command, the rate between a run on one frame
-and a run on all; on Ray, the rate after every worker has given its first result. The fixed
+and a run on all; on Ray, the rate after every worker has given its first batch of results
+(a worker's batch goes through the pipelined engine and reaches the driver whole). The fixed
 costs are reported apart: the command's start-up (interpreter, imports, model), the cluster's
 start (``ray.init``) and the pool's (actors up, model loaded, first result). The scaling ratio
 is a case's steady rate over one worker's. The cases take turns, round after round, and each
 figure is the median over the rounds (other load on the machine moves single rounds).
 
-    python bench/ray_scaling.py [--frames 64] [--size 256] [--workers 1,2,4] [--cpus 4] [--rounds 3] [--out DIR]
+    python bench/ray_scaling.py [--frames 256] [--size 256] [--workers 1,2,4] [--cpus 4] [--rounds 3] [--out DIR]
 """
 
 import argparse
@@ -151,7 +152,7 @@ def ray_child(folder, workers, size, cpus):
 
     import ray
 
-    from tarnwell.distributed import upscale_dataset
+    from tarnwell import distributed
 
     paths = sorted(str(path) for path in (folder / "frames").iterdir())
     started = time.perf_counter()
@@ -168,20 +169,22 @@ def ray_child(folder, workers, size, cpus):
     with TreePeak(os.getpid(), ray) as tree:
         base = tree.rss()
         # As the command runs it: nothing else on the cluster, so no CPU is kept back.
-        for row in upscale_dataset(dataset, str(folder / "model.onnx"), tile=size, concurrency=workers,
-                                   spare_cpus=0).iter_rows():
+        for row in distributed.upscale_dataset(dataset, str(folder / "model.onnx"), tile=size,
+                                               concurrency=workers, spare_cpus=0).iter_rows():
             arrivals.append(time.perf_counter())
             if row["error"] is not None:
                 sys.exit(f"{row['name']}: {row['error']}")
             digests[os.path.basename(row["name"])] = digest(row["data"])
     ray.shutdown()
     frames = len(paths)
-    warm = arrivals[workers - 1]  # every worker has given a result by about then
-    rate = (frames - workers) / (arrivals[-1] - warm)
+    # Every worker has given its first batch by about then (the library's batch for that share of CPUs).
+    first = min(workers * distributed._batch_size(distributed.stage_threads(cpus // workers)), frames // 2)
+    warm = arrivals[first - 1]
+    rate = (frames - first) / (arrivals[-1] - warm)
     print(json.dumps({
         "case": f"Ray, {workers} worker{'s' if workers > 1 else ''}", "workers": workers, "threads": cpus // workers,
         "total_s": arrivals[-1] - started, "cluster_start_s": cluster_up - started,
-        "pool_start_s": warm - cluster_up - workers / rate, "steady_images_per_s": rate,
+        "pool_start_s": warm - cluster_up - first / rate, "steady_images_per_s": rate,
         "overall_images_per_s": frames / (arrivals[-1] - started), "peak_rss": float(tree.peak),
         "budget": float(base + tree.asked), "worker_processes": len(tree.workers), "digests": digests,
     }))
@@ -197,7 +200,7 @@ def ray_case(folder, workers, size, cpus):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--frames", type=int, default=64)
+    parser.add_argument("--frames", type=int, default=256)
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--workers", default="1,2,4", help="Ray worker counts, comma-separated")
     parser.add_argument("--cpus", type=int, default=4, help="cores for every case (Ray's CPUs, the command's threads)")

@@ -4,14 +4,16 @@ import os
 
 CONSTRUCTION_LOG = "TARNWELL_TEST_CONSTRUCTION_LOG"
 DEATH_LOG = "TARNWELL_TEST_DEATH_LOG"
+RUN_LOG = "TARNWELL_TEST_RUN_LOG"
 # An input file that starts with these bytes kills the worker process that upscales it.
 POISON = b"POISON"
 
 
 def count_upscaler_constructions():
     """Each ImageUpscaler built in this worker appends a line to the file the driver named:
-    its process id, its ONNX Runtime intra-op threads, the CPUs and memory Ray gave it and
-    its node, so a test counts constructions across the cluster and sees each worker's set-up."""
+    its process id, its ONNX Runtime intra-op threads, the CPUs and memory Ray gave it, its
+    node and its engine's decoder and encoder threads, so a test counts constructions across
+    the cluster and sees each worker's set-up."""
     import ray
 
     from tarnwell import distributed
@@ -26,33 +28,52 @@ def count_upscaler_constructions():
         assigned = context.get_assigned_resources()
         with open(log, "a") as file:
             file.write(f"{os.getpid()} {threads} {assigned.get('CPU', 0):g} {assigned.get('memory', 0):.0f} "
-                       f"{context.get_node_id()}\n")
+                       f"{context.get_node_id()} {self._stages[0]} {self._stages[1]}\n")
 
     distributed.ImageUpscaler.__init__ = counted
 
 
 def die_on_poison():
-    """The worker's process ends at once (as when the kernel kills it) on an image whose bytes
+    """The worker's process ends at once (as when the kernel kills it) on a file whose bytes
     start with POISON, after appending a line to the file that DEATH_LOG names."""
-    from tarnwell import pipeline
+    from tarnwell import engine
 
-    original = pipeline.upscale_to_bytes
+    original = engine.decode_file
     log = os.environ.get(DEATH_LOG)
 
-    def poisoned(enlarger, image, **kwargs):
-        if isinstance(image, bytes) and image.startswith(POISON):
+    def poisoned(data, **kwargs):
+        if data.startswith(POISON):
             with open(log, "a") as file:
                 file.write(f"{os.getpid()}\n")
             os._exit(1)
-        return original(enlarger, image, **kwargs)
+        return original(data, **kwargs)
 
-    pipeline.upscale_to_bytes = poisoned
+    engine.decode_file = poisoned
+
+
+def log_engine_runs():
+    """Each engine run in this worker appends the number of its items to the file that
+    RUN_LOG names, before it starts."""
+    from tarnwell import engine
+
+    original = engine.run
+    log = os.environ.get(RUN_LOG)
+
+    def logged(items, **kwargs):
+        items = list(items)
+        with open(log, "a") as file:
+            file.write(f"{len(items)}\n")
+        return original(items, **kwargs)
+
+    engine.run = logged
 
 
 def test_worker():
-    """The module cluster's workers: constructions counted, poison deadly."""
+    """The module cluster's workers: constructions counted, poison deadly, engine runs logged."""
     count_upscaler_constructions()
     die_on_poison()
+    if RUN_LOG in os.environ:
+        log_engine_runs()
 
 
 def pretend_gpu_worker():
@@ -89,5 +110,5 @@ def test_runtime_env(runtime_env):
     import ray
 
     ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    env_vars = {name: os.environ[name] for name in (CONSTRUCTION_LOG, DEATH_LOG) if name in os.environ}
+    env_vars = {name: os.environ[name] for name in (CONSTRUCTION_LOG, DEATH_LOG, RUN_LOG) if name in os.environ}
     return {**(runtime_env or {}), "env_vars": env_vars, "worker_process_setup_hook": test_worker}

@@ -30,15 +30,17 @@ WORKERS = 2  # CPUs for workers: one more is left to Ray Data's own tasks
 
 
 class Cluster:
-    def __init__(self, address, construction_log, death_log):
+    def __init__(self, address, construction_log, death_log, run_log):
         self.address = address
         self.construction_log = construction_log
         self.death_log = death_log
+        self.run_log = run_log
 
     def workers(self):
-        """(process id, intra-op threads, CPUs, memory) of each upscaler actor built so far on this
-        cluster, as :func:`ray_hooks.count_upscaler_constructions` logs them."""
-        return [tuple(map(int, line.split()[:4])) for line in self.construction_log.read_text().splitlines()]
+        """(process id, intra-op threads, CPUs, memory, decoders, encoders) of each upscaler actor
+        built so far on this cluster, as :func:`ray_hooks.count_upscaler_constructions` logs them."""
+        return [tuple(map(int, fields[:4] + fields[5:])) for fields in
+                (line.split() for line in self.construction_log.read_text().splitlines())]
 
     def constructions(self):
         """Upscaler actors built so far on this cluster by this test process's jobs."""
@@ -48,24 +50,29 @@ class Cluster:
         """Worker processes that the poison has killed so far."""
         return len(self.death_log.read_text().splitlines())
 
+    def runs(self):
+        """The items of each engine run that the workers started so far."""
+        return [int(line) for line in self.run_log.read_text().splitlines()]
+
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     """A local cluster whose workers count the upscalers they build and die on poison."""
     logs = tmp_path_factory.mktemp("ray")
-    log, deaths = logs / "constructions", logs / "deaths"
-    log.touch()
-    deaths.touch()
+    log, deaths, runs = logs / "constructions", logs / "deaths", logs / "runs"
+    for path in (log, deaths, runs):
+        path.touch()
     ray.cloudpickle.register_pickle_by_value(ray_hooks)
     with warnings.catch_warnings():
         # Ray Data's default context sets some of its own deprecated fields.
         warnings.simplefilter("ignore", DeprecationWarning)
         ray.init(num_cpus=WORKERS + 1, include_dashboard=False, log_to_driver=False, logging_level="WARNING",
-                 runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: str(log), ray_hooks.DEATH_LOG: str(deaths)},
+                 runtime_env={"env_vars": {ray_hooks.CONSTRUCTION_LOG: str(log), ray_hooks.DEATH_LOG: str(deaths),
+                                           ray_hooks.RUN_LOG: str(runs)},
                               "worker_process_setup_hook": ray_hooks.test_worker})
         ray.data.DataContext.get_current().enable_progress_bars = False
     try:
-        yield Cluster(ray.get_runtime_context().gcs_address, log, deaths)
+        yield Cluster(ray.get_runtime_context().gcs_address, log, deaths, runs)
     finally:
         ray.shutdown()
 
@@ -180,7 +187,7 @@ with warnings.catch_warnings():
                                                  "worker_process_setup_hook": ray_hooks.pretend_gpu_worker})
 jobs = []
 for share in (1, 0.5):
-    rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 4]), model,
+    rows = upscale_dataset(ray.data.from_items([{"path": path} for path in paths * 32]), model,
                            num_gpus_per_worker=share).take_all()
     jobs.append({"rows": len(rows), "errors": [row["error"] for row in rows if row["error"]],
                  "workers": sorted(pathlib.Path(log).read_text().splitlines())})
@@ -198,13 +205,15 @@ def test_a_cluster_with_gpus_gets_one_worker_per_gpu_or_share_with_capped_memory
     whole, shared = run_child(GPU_CLUSTER_SCRIPT, tmp_path / "constructions", tmp_path / "model.onnx",
                               folder / "bgr8.png", folder / "bgra8.png")
 
-    assert (whole["rows"], whole["errors"], whole["workers"]) == (8, [], ["0 - 0", "1 - 0"])
+    assert (whole["rows"], whole["errors"], whole["workers"]) == (64, [], ["0 - 0", "1 - 0"])
     share = int(host_cuda.Device(0).mem_info[1] * 0.5)
     arena = share // 2
-    assert (shared["rows"], shared["errors"]) == (8, [])
-    # up to two workers per device (the job may end before the last have started)
-    assert set(shared["workers"]) == {f"{gpu} {arena} {share - arena}" for gpu in (0, 1)}
-    assert 2 <= len(shared["workers"]) <= 4
+    assert (shared["rows"], shared["errors"]) == (64, [])
+    # up to two workers per device, each capped for its device (the job may end before the last
+    # have started, on a loaded machine even all those of one device)
+    assert set(shared["workers"]) <= {f"{gpu} {arena} {share - arena}" for gpu in (0, 1)}
+    assert 1 <= len(shared["workers"]) <= 4
+    assert all(shared["workers"].count(line) <= 2 for line in shared["workers"])
 
 
 TWO_NODE_SCRIPT = """
@@ -244,10 +253,10 @@ def test_a_two_node_cluster_gets_a_worker_per_node_with_its_cpus(tmp_path, folde
     assert result["errors"] == []
     assert {name: bytes.fromhex(data) for name, data in result["data"].items()} == {
         name: single_process[name] for name in names}
-    workers = result["workers"]  # threads, CPUs, memory, node of each
-    assert [(threads, cpus) for threads, cpus, _, _ in workers] == [("2", "2"), ("2", "2")]
-    assert len({node for *_, node in workers}) == 2
-    assert all(int(memory) > 0 for _, _, memory, _ in workers)
+    workers = result["workers"]  # threads, CPUs, memory, node, decoders, encoders of each
+    assert [(threads, cpus, *stages) for threads, cpus, _, _, *stages in workers] == [("2", "2", "1", "1")] * 2
+    assert len({node for _, _, _, node, *_ in workers}) == 2
+    assert all(int(memory) > 0 for _, _, memory, *_ in workers)
 
 
 def test_the_scaling_benchmark_runs_and_checks_the_bytes(tmp_path):
@@ -263,17 +272,25 @@ def test_the_scaling_benchmark_runs_and_checks_the_bytes(tmp_path):
 
 # --- the module's cluster -------------------------------------------------------------------
 
-def test_rows_of_paths_give_the_single_process_bytes_and_an_error_row(cluster, folder, model, single_process):
-    rows = distributed.upscale_dataset(path_rows(folder, IMAGES), model).take_all()
+def test_a_batch_through_the_engine_gives_the_single_process_bytes_by_key_and_an_error_row(
+        cluster, folder, model, single_process):
+    # Twice each file, broken ones too, in one batch of the one worker's engine.
+    names = [*IMAGES, *IMAGES]
+    runs = len(cluster.runs())
+    dataset = ray.data.from_items([{"path": str(folder / name), "key": f"row {index}"}
+                                   for index, name in enumerate(names)])
 
-    results = by_name(rows)
-    assert sorted(results) == sorted(IMAGES)
-    for name, expected in single_process.items():
-        assert results[name]["error"] is None
-        assert results[name]["data"] == expected, name
-    broken = results["broken.png"]
-    assert broken["data"] == b""
-    assert broken["error"] == "not an image OpenCV can read"
+    rows = distributed.upscale_dataset(dataset, model, concurrency=1).take_all()
+
+    assert cluster.runs()[runs:] == [len(names)]
+    assert sorted(row["key"] for row in rows) == sorted(f"row {index}" for index in range(len(names)))
+    for row in rows:
+        name = names[int(row["key"].split()[1])]
+        assert row["name"] == str(folder / name)
+        if name == "broken.png":
+            assert (row["data"], row["error"], row["losses"]) == (b"", "not an image OpenCV can read", [])
+        else:
+            assert (row["data"], row["error"]) == (single_process[name], None), name
 
 
 def test_rows_from_read_images_are_taken_as_rgb(cluster, folder, model, single_process):
@@ -300,14 +317,16 @@ def test_rows_named_by_a_name_column_and_unnamed_rows(cluster, model, single_pro
 
 def test_the_model_reaches_each_worker_once_not_each_batch(cluster, folder, model):
     before = cluster.constructions()
-    dataset = path_rows(folder, ["bgr8.png", "bgra8.png"], repeat=6)  # 12 one-image batches
+    dataset = path_rows(folder, ["bgr8.png", "bgra8.png"], repeat=6)  # a batch for each worker
 
     rows = distributed.upscale_dataset(dataset, model, concurrency=WORKERS).take_all()
 
     assert len(rows) == 12 and all(row["error"] is None for row in rows)
     assert cluster.constructions() - before == WORKERS
-    # the CPUs shared out: one ONNX Runtime thread, and one CPU asked of Ray, each
-    assert [(threads, cpus) for _, threads, cpus, _ in cluster.workers()[before:]] == [(1, 1)] * WORKERS
+    # the CPUs shared out: one ONNX Runtime thread, and one CPU asked of Ray, each; the engine's
+    # decoder and encoder threads sized from that CPU, not from the machine's
+    assert [(threads, cpus, *stages) for _, threads, cpus, _, *stages in cluster.workers()[before:]] == [
+        (1, 1, 1, 1)] * WORKERS
 
 
 @pytest.mark.parametrize("rows, error", [
@@ -352,7 +371,7 @@ def test_a_cpu_worker_takes_the_cluster_cpus_and_asks_for_its_memory(cluster, fo
     rows = distributed.upscale_dataset(path_rows(folder, ["bgr8.png"], repeat=4), model).take_all()
 
     assert [row["error"] for row in rows] == [None] * 4
-    [(_, threads, cpus, memory)] = cluster.workers()[before:]  # one worker per 4 CPUs, at least one
+    [(_, threads, cpus, memory, _, _)] = cluster.workers()[before:]  # one worker per 4 CPUs, at least one
     assert threads == cpus == WORKERS
     # the probe's peak: a worker process with the model loaded and one frame run
     assert 50 * 2**20 < memory < 4 * 2**30
@@ -361,16 +380,20 @@ def test_a_cpu_worker_takes_the_cluster_cpus_and_asks_for_its_memory(cluster, fo
 def test_a_row_that_kills_its_worker_twice_becomes_an_error_row(cluster, tmp_path, folder, model, single_process):
     poison = tmp_path / "poison.png"
     poison.write_bytes(ray_hooks.POISON)
-    before = cluster.deaths()
-    dataset = ray.data.from_items([{"path": str(path)} for path in (folder / "bgr8.png", poison, folder / "bgr16.png")])
+    before, runs = cluster.deaths(), len(cluster.runs())
+    paths = (folder / "bgr8.png", poison, folder / "bgr16.png", folder / "bgra8.png")
+    dataset = ray.data.from_items([{"path": str(path)} for path in paths])
 
     results = by_name(distributed.upscale_dataset(dataset, model, concurrency=1).take_all())
 
     assert cluster.deaths() - before == distributed.WORKER_DEATHS == 2
+    # The batch dies whole; then its rows go one at a time, and the poison kills alone. Then it is
+    # an error row and the others go one at a time once more.
+    assert cluster.runs()[runs:] == [4, 1, 1, 1, 1, 1]
     assert results["poison.png"]["error"] == ("its worker died 2 times while upscaling it "
                                               "(killed, out of memory or crashed)")
     assert results["poison.png"]["data"] == b""
-    for name in ("bgr8.png", "bgr16.png"):
+    for name in ("bgr8.png", "bgr16.png", "bgra8.png"):
         assert (results[name]["error"], results[name]["data"]) == (None, single_process[name])
 
 

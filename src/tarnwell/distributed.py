@@ -5,10 +5,11 @@ one upscaler. The model bytes go to the object store once and every actor fetche
 them when it starts, so a batch carries only images. On GPUs there is one actor
 per GPU (or per share of one); on a cluster without GPUs the actors run on the
 host stand-in, sized to the cluster: workers times ONNX Runtime threads within
-its CPUs, and each worker's memory, measured by a probe, asked of Ray. Each image
-goes through the same steps as in the single-process command
-(:func:`tarnwell.pipeline.upscale_to_bytes`), so the encoded bytes are the same.
-An image whose worker dies twice while upscaling it becomes an error row.
+its CPUs, and each worker's memory, measured by a probe, asked of Ray. A worker runs
+each batch of rows through the pipelined engine (:mod:`tarnwell.engine`) with the
+command's stage functions, so decoding and encoding overlap the model and the
+encoded bytes are the single-process command's. An image whose worker dies twice
+while upscaling it becomes an error row.
 
 ``tarnwell upscale --ray`` runs its images through :func:`upscale_dataset`
 (:func:`tarnwell.batch.upscale_on_cluster`).
@@ -24,12 +25,17 @@ from pathlib import Path
 import numpy as np
 import ray
 
-from .failures import reason, warnings_about
+from . import engine
+from .failures import reason
 from .io.files import ENCODER_EXTENSIONS, FORMAT_EXTENSIONS
 
 NAME, DATA, ERROR, KEY, LOSSES = "name", "data", "error", "key", "losses"
-# One image per call: images differ in size, and a slow one holds back no others.
-_BATCH_SIZE = 1
+# Rows per batch for each decoder and encoder thread of a worker: enough that the engine's
+# queues have work while the model runs, few enough that a batch's images and encoded
+# results stay small, and that a slow batch holds back little at the end of a job.
+_ROWS_PER_STAGE_THREAD = 4
+# Ray Data gives a GPU map worker one CPU unless asked otherwise.
+_GPU_WORKER_CPUS = 1
 # A row is tried again after its worker died this many times fewer.
 WORKER_DEATHS = 2
 # Default ONNX Runtime threads per CPU worker: one session scales poorly past a few
@@ -62,8 +68,9 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     else ""), ``"data"`` (the encoded file's bytes; empty when it failed),
     ``"error"`` (None, or one line saying what went wrong with that image: a
     failing image never stops the job; an image whose worker process dies twice
-    while upscaling it (killed, out of memory, a crash) is not tried a third time;
-    a row without an image, or with an empty
+    while upscaling it (killed, out of memory, a crash) is not tried a third time:
+    after a death, the rows of the batch that the worker held go through one at a
+    time, so the image that kills is told from the others; a row without an image, or with an empty
     ``"path"`` or ``"format"``, is one too, naming the row and the column),
     ``"losses"`` (the lines about what the output's format dropped, such as JPEG
     alpha; empty for none) and, where the input rows have one, their ``"key"``,
@@ -85,6 +92,12 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     whatever is done with the upscaled rows before they reach the driver (with
     none left, those tasks would wait for ever on the workers). Pools that the
     cluster's CPUs or memory cannot hold are refused (ValueError).
+
+    Each worker runs a batch of rows through the pipelined engine (:func:`tarnwell.engine.run`),
+    so reading and encoding overlap the model, with decoder and encoder threads sized from
+    the CPUs that Ray gives the worker (:func:`stage_threads`; a GPU worker has one), and a
+    few rows per such thread in a batch. The memory asked of Ray counts the frames that the
+    engine and a batch hold besides the probe's.
 
     Settings that would fail every image raise ValueError here, before any work; a
     model that the workers cannot load fails the job when the pool starts.
@@ -110,10 +123,15 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
             concurrency = max(1, int(ray.cluster_resources()["GPU"] // num_gpus_per_worker))
         resources = {"num_gpus": num_gpus_per_worker}
         deaths = _DeathRecord.options(num_cpus=0).remote()
-        setting = Setting(gpu_share=num_gpus_per_worker if num_gpus_per_worker < 1 else None)
+        setting = Setting(gpu_share=num_gpus_per_worker if num_gpus_per_worker < 1 else None,
+                          stages=stage_threads(_GPU_WORKER_CPUS))
     else:
-        memory, process = probe_memory(model_ref, tile)
+        memory, process, frame = probe_memory(model_ref, tile)
         plan = plan_cpu_pool(_nodes(), memory, concurrency=concurrency, threads=threads, spare_cpus=spare_cpus)
+        stages = stage_threads(plan.threads)
+        # The engine holds several frames at once, and a batch its encoded results: asked for too.
+        plan = plan_cpu_pool(_nodes(), memory + _frames_held(stages) * frame, concurrency=concurrency,
+                             threads=plan.threads, spare_cpus=spare_cpus)
         deaths = _DeathRecord.options(num_cpus=0, memory=process).remote()
         if concurrency is None or isinstance(concurrency, tuple):
             # A pool that grows with the work: a few images need not start every worker.
@@ -121,7 +139,7 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
         else:
             concurrency = plan.workers
         resources = {"num_gpus": 0, "num_cpus": plan.threads, "memory": plan.memory}
-        setting = Setting(threads=plan.threads)
+        setting = Setting(threads=plan.threads, stages=stages)
     if isinstance(concurrency, int):
         pool = ray.data.ActorPoolStrategy(size=concurrency)
     else:
@@ -131,7 +149,7 @@ def upscale_dataset(dataset, model, *, tile=512, overlap=16, white=None, output=
     return dataset.map_batches(
         ImageUpscaler,
         fn_constructor_args=(model_ref, on_gpu, ext, options, setting, deaths),
-        batch_size=_BATCH_SIZE,
+        batch_size=_batch_size(setting.stages),
         batch_format="numpy",
         compute=pool,
         **resources,
@@ -146,10 +164,30 @@ def _plain(value):
 @dataclass(frozen=True)
 class Setting:
     """What a worker sets up besides its model: ONNX Runtime threads (CPU workers), or its
-    share of a GPU (fractional GPU workers)."""
+    share of a GPU (fractional GPU workers), and the engine's decoder and encoder threads,
+    sized to the CPUs that Ray gives it."""
 
     threads: int | None = None
     gpu_share: float | None = None
+    stages: tuple[int, int] = (1, 1)
+
+
+def stage_threads(cpus):
+    """``(decoders, encoders)`` of the engine in a worker that Ray gives ``cpus`` CPUs: encoding
+    a result costs the most, and the two stages take at most three quarters of the CPUs (one
+    thread each at least), leaving the rest to the model's runtime."""
+    return max(1, cpus // 4), max(1, cpus // 2)
+
+
+def _batch_size(stages):
+    return _ROWS_PER_STAGE_THREAD * sum(stages)
+
+
+def _frames_held(stages):
+    """Frames a worker holds at most besides the one the probe measured: the engine's on the
+    device (about four) and in its pinned buffers (one per encoder, and one), and a batch's
+    encoded results."""
+    return 4 + stages[1] + 1 + _batch_size(stages)
 
 
 @dataclass(frozen=True)
@@ -209,13 +247,14 @@ def _nodes():
 
 
 def probe_memory(model_ref, tile):
-    """Bytes of memory to ask for each CPU worker, and for a process that only starts: the
-    peak RSS of a fresh Ray Data worker process that upscaled one ``tile`` x ``tile`` frame on
-    one thread, plus a margin, and that process's RSS before it loaded anything of ours."""
+    """Bytes of memory to ask for each CPU worker, for a process that only starts, and for one
+    frame: the peak RSS of a fresh Ray Data worker process that upscaled one ``tile`` x ``tile``
+    frame on one thread, plus a margin; that process's RSS before it loaded anything of ours;
+    and the bytes of that frame and its result."""
     [row] = ray.data.from_items([{"tile": tile}]).map_batches(
         _MemoryProbe, fn_constructor_args=(model_ref,), batch_size=1, batch_format="numpy",
         compute=ray.data.ActorPoolStrategy(size=1), num_cpus=1).take_all()
-    return int(math.ceil(row["peak"] * _MEMORY_MARGIN)), int(row["start"])
+    return int(math.ceil(row["peak"] * _MEMORY_MARGIN)), int(row["start"]), int(row["frame"])
 
 
 def _peak_rss():
@@ -237,29 +276,34 @@ class _MemoryProbe:
         from . import pipeline
 
         pipeline.use_host_standin()
+        import cupy as cp
+
         tile = int(batch["tile"][0])
         enlarger = pipeline.make_enlarger(ray.get(self._model), device_id=0, threads=1)
         frame = np.random.default_rng(0).integers(0, 256, (tile, tile, 3), dtype=np.uint8)
-        pipeline.upscale_to_bytes(enlarger, frame, ext=".png", tile=tile, overlap=0)
-        return {"peak": np.array([_peak_rss()]), "start": np.array([self._start])}
+        result = engine.upscale_image(enlarger, cp.asarray(frame), tile=tile, overlap=0)
+        engine.encode_image(result)
+        return {"peak": np.array([_peak_rss()]), "start": np.array([self._start]),
+                "frame": np.array([frame.nbytes + result.nbytes])}
 
 
 @ray.remote
 class _DeathRecord:
-    """Which row each worker has in hand, so that a restarted worker tells which row
-    its earlier process died on, and how many times each row did."""
+    """Which rows each worker has in hand, so that a restarted worker tells which rows
+    its earlier process died on, and how many times each row was in hand at a death."""
 
     def __init__(self):
-        self._in_hand = {}  # worker's actor id -> (process id, row key)
+        self._in_hand = {}  # worker's actor id -> (process id, row keys)
         self._deaths = {}
 
-    def begin(self, worker, process, key):
-        """Records that ``worker`` starts on ``key``; returns the deaths ``key`` has caused."""
+    def begin(self, worker, process, keys):
+        """Records that ``worker`` starts on the rows ``keys``; returns the deaths each was in hand at."""
         earlier = self._in_hand.get(worker)
         if earlier is not None and earlier[0] != process:
-            self._deaths[earlier[1]] = self._deaths.get(earlier[1], 0) + 1
-        self._in_hand[worker] = (process, key)
-        return self._deaths.get(key, 0)
+            for key in earlier[1]:
+                self._deaths[key] = self._deaths.get(key, 0) + 1
+        self._in_hand[worker] = (process, tuple(keys))
+        return [self._deaths.get(key, 0) for key in keys]
 
     def end(self, worker):
         self._in_hand.pop(worker, None)
@@ -274,8 +318,21 @@ def _extension(output):
     return ext
 
 
+class _Row:
+    """A row of a batch on its way through the engine: what to read, the output's
+    extension, and what decoding and encoding it learnt."""
+
+    __slots__ = ("index", "ext", "path", "image", "icc_profile", "losses")
+
+    def __init__(self, index, ext, *, path=None, image=None):
+        self.index, self.ext, self.path, self.image = index, ext, path, image
+        self.icc_profile = None
+        self.losses = []
+
+
 class ImageUpscaler:
-    """The state of one :func:`upscale_dataset` actor: one upscaler, kept for every batch."""
+    """The state of one :func:`upscale_dataset` actor: one upscaler, kept for every batch,
+    which goes through the pipelined engine."""
 
     def __init__(self, model, on_gpu, ext, options, setting=Setting(), deaths=None):
         from . import pipeline
@@ -287,59 +344,99 @@ class ImageUpscaler:
         # Ray gives each GPU actor its own device, which the actor sees as device 0.
         self._enlarger = pipeline.make_enlarger(model, device_id=0, threads=setting.threads,
                                                 gpu_mem_limit=_share_device(setting.gpu_share))
-        self._upscale = pipeline.upscale_to_bytes
         self._ext = ext
         self._options = options
+        self._stages = setting.stages
         self._deaths = deaths
         self._me = ray.get_runtime_context().get_actor_id()
 
     def __call__(self, batch):
-        from .pipeline import FormatLossWarning
-
         names = _names(batch)
-        images, paths, formats = batch.get("image"), batch.get("path"), batch.get("format")
-        data, errors, losses = [], [], []
+        data, errors, losses = [b""] * len(names), [None] * len(names), [[] for _ in names]
+        rows = []
         for index in range(len(names)):
-            caught = []
             try:
-                if self._died_on(names[index], None if images is None else images[index]) >= WORKER_DEATHS:
-                    raise RuntimeError(f"its worker died {WORKER_DEATHS} times while upscaling it "
-                                       "(killed, out of memory or crashed)")
-                with warnings_about(FormatLossWarning) as caught:
-                    encoded = self._one(batch, index, images, paths, formats)
-                data.append(encoded)
-                errors.append(None)
+                rows.append(self._row(batch, index))
             except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
-                data.append(b"")
-                errors.append(reason(error))
-            finally:
-                if self._deaths is not None:
-                    self._deaths.end.remote(self._me)
-            losses.append([str(warning.message) for warning in caught])
-        result = {NAME: np.array(names, dtype=object), DATA: np.array(data, dtype=object),
+                errors[index] = reason(error)
+        try:
+            for row, outcome in self._outcomes(rows, [self._key(names[row.index], row.image) for row in rows]):
+                if isinstance(outcome, Exception):
+                    errors[row.index] = reason(outcome)
+                else:
+                    data[row.index] = outcome
+                losses[row.index] = row.losses
+        finally:
+            if self._deaths is not None:
+                self._deaths.end.remote(self._me)
+        result = {NAME: np.array(names, dtype=object), DATA: _object_array(data),
                   ERROR: np.array(errors, dtype=object), LOSSES: _object_array(losses)}
         if KEY in batch:
             result[KEY] = batch[KEY]
         return result
 
-    def _one(self, batch, index, images, paths, formats):
-        ext = self._ext if formats is None else _extension(_cell(batch, "format", index))
-        if images is None and paths is None:
-            raise ValueError(f"{_row_text(batch, index)}: no 'image' or 'path' column")
-        if images is None:
-            image = Path(str(_cell(batch, "path", index))).read_bytes()
-        else:
-            image = _bgr(_cell(batch, "image", index))
-        return self._upscale(self._enlarger, image, ext=ext, **self._options)
+    def _row(self, batch, index):
+        ext = self._ext if "format" not in batch else _extension(_cell(batch, "format", index))
+        if "image" in batch:
+            return _Row(index, ext, image=_cell(batch, "image", index))
+        if "path" in batch:
+            return _Row(index, ext, path=str(_cell(batch, "path", index)))
+        raise ValueError(f"{_row_text(batch, index)}: no 'image' or 'path' column")
 
-    def _died_on(self, name, image):
-        """How many times workers died on this row; records that this one starts on it."""
-        if self._deaths is None:
-            return 0
+    def _outcomes(self, rows, keys):
+        """``(row, outcome)`` for each of ``rows``. A row that was in hand at WORKER_DEATHS deaths
+        of its worker is not tried again; one that was in hand at fewer goes through alone, so
+        that a row that kills its worker is found among the rows of its batch."""
+        deaths = self._begin(keys)
+        clean = [row for row, count in zip(rows, deaths) if count == 0]
+        for row, count in zip(rows, deaths):
+            if count >= WORKER_DEATHS:
+                yield row, RuntimeError(f"its worker died {WORKER_DEATHS} times while upscaling it "
+                                        "(killed, out of memory or crashed)")
+        if clean:
+            if len(clean) < len(rows):
+                self._begin([key for row, key in zip(rows, keys) if row in clean])
+            yield from self._run(clean)
+        for row, key, count in zip(rows, keys, deaths):
+            if 0 < count < WORKER_DEATHS:
+                self._begin([key])
+                yield from self._run([row])
+
+    def _run(self, rows):
+        decoders, encoders = self._stages
+        with engine.run(rows, decode=self._decode, upscale=self._upscale, encode=self._encode,
+                        device=self._enlarger.device_id, decoders=decoders, encoders=encoders) as outcomes:
+            yield from outcomes
+
+    def _decode(self, row):
+        if row.path is None:
+            return _bgr(row.image)
+        decoded = engine.decode_file(Path(row.path).read_bytes(), max_pixels=self._options["max_pixels"])
+        row.icc_profile = decoded.icc_profile
+        return decoded.image
+
+    def _upscale(self, row, image):
+        options = self._options
+        return engine.upscale_image(self._enlarger, image, ext=row.ext, tile=options["tile"],
+                                    overlap=options["overlap"], alpha=options["alpha"])
+
+    def _encode(self, row, image):
+        from .io.encode import losses
+
+        row.losses = losses(image, row.ext, icc_profile=row.icc_profile)
+        return engine.encode_image(image, row.ext, self._options["quality"], icc_profile=row.icc_profile)
+
+    def _key(self, name, image):
         key = hashlib.blake2b(name.encode(), digest_size=16)
         if image is not None:
             key.update(np.ascontiguousarray(image).data)
-        return ray.get(self._deaths.begin.remote(self._me, os.getpid(), key.hexdigest()))
+        return key.hexdigest()
+
+    def _begin(self, keys):
+        """The deaths of workers that each row was in hand at; records that this process holds them."""
+        if self._deaths is None:
+            return [0] * len(keys)
+        return ray.get(self._deaths.begin.remote(self._me, os.getpid(), keys))
 
 
 def _object_array(values):
