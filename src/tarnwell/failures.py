@@ -50,24 +50,6 @@ def reason(error):
 
 
 @contextlib.contextmanager
-def warnings_about(*categories):
-    """Collects the warnings of ``categories`` that the block raises, each time, into
-    the list it gives; any other warning is issued again after, as if not caught."""
-    import warnings
-
-    kept = []
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            yield kept
-        finally:
-            others = [warning for warning in caught if not issubclass(warning.category, categories)]
-            kept.extend(warning for warning in caught if issubclass(warning.category, categories))
-    for warning in others:
-        warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
-
-
-@contextlib.contextmanager
 def fd2_captured(sink):
     """Runs the block with file descriptor 2 on a temporary file, put back as soon
     as the block ends, and hands what was written there to ``sink(text)`` (when
