@@ -721,7 +721,9 @@ def fuse(*args, **kwargs):
     operators write into the arrays passed in. Its results (elementwise over the broadcast
     shape, or a whole-array reduction) are allocated at the call. Inside, only ufuncs
     (operators included), ``where``, ``astype`` and reductions are allowed, as CuPy traces
-    nothing else. Without a device array the function is called as is.
+    nothing else. Without a device array the function is called as is. A kernel without a
+    reduction (none returned, and no ``cupy`` reduction called inside) runs on blocks of
+    FUSED_BLOCK elements in turn, each element on its own as on a GPU.
     """
     def wrap(func):
         return _Fused(func, kwargs.get("kernel_name") or func.__name__)
