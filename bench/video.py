@@ -22,6 +22,7 @@ either way from round to round.
 
 import argparse
 import json
+import os
 import pathlib
 import statistics
 import tempfile
@@ -128,6 +129,7 @@ def main(argv=None):
         args.seconds, args.size, args.rounds = 2, "160x96", 1
     width, height = map(int, args.size.split("x"))
 
+    started_load = os.getloadavg()
     enlarger = setup()
     with tempfile.TemporaryDirectory() as folder:
         source, target = pathlib.Path(folder, "clip.mp4"), pathlib.Path(folder, "clip.x2.mp4")
@@ -151,10 +153,12 @@ def main(argv=None):
     report = {"frames": len(frames), "size": [width, height], "rounds": args.rounds,
               "model_alone_fps": alone, "video_fps": through, "ratio": ratio, "target": TARGET,
               "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": slack,
-              "passed": ratio >= TARGET and growth <= slack}
+              "passed": ratio >= TARGET and growth <= slack,
+              "load_average": [list(started_load), list(os.getloadavg())]}
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "video.json").write_text(json.dumps(report, indent=2))
-    print(f"{len(frames)} frames of {width}x{height}, x2, {args.rounds} round(s), median of rounds")
+    print(f"{len(frames)} frames of {width}x{height}, x2, {args.rounds} round(s), median of rounds; load average "
+          f"{started_load[0]:.1f} at the start, {report['load_average'][1][0]:.1f} at the end")
     print(f"  model alone          {statistics.median(alone):7.1f} frames/s")
     print(f"  upscale_video        {statistics.median(through):7.1f} frames/s   "
           f"{ratio:.2f}x (target >= {TARGET})  {'PASS' if ratio >= TARGET else 'FAIL'}")

@@ -81,6 +81,35 @@ def test_fused_kernels_are_queued_like_other_device_work_and_write_into_views(ho
     assert total.shape == () and int(total) == 2
 
 
+@pytest.mark.parametrize("block", [1, 7, 64, 10 ** 9], ids=["row by row", "uneven rows", "whole rows", "whole"])
+def test_fused_kernels_give_the_same_result_in_any_blocks(host_runtime, monkeypatch, block):
+    from tarnwell.host import cupy as host_cupy
+
+    cp = host_runtime
+    monkeypatch.setattr(host_cupy, "FUSED_BLOCK", block)
+    rng = np.random.default_rng(3)
+    samples = (rng.standard_normal((37, 11, 3)) * 200).astype(np.float32)
+    samples[5, 4, 1], samples[30, 0, 2] = np.nan, np.inf
+    per_channel = np.array([0.5, 1.0, 2.0], np.float32)
+
+    @cp.fuse(kernel_name="store_into")
+    def store_into(x, gain, low, high, out):
+        out[...] = cp.fmin(cp.fmax(cp.rint(x * gain), low), high)
+
+    @cp.fuse(kernel_name="normalised")
+    def normalised(x):  # a reduction inside: every block needs the whole array's sum
+        return x / cp.sum(cp.where(cp.isfinite(x), cp.abs(x), 0))
+
+    target = cp.zeros((40, 11, 3), np.uint8)
+    store_into(cp.asarray(samples), cp.asarray(per_channel), np.float32(0), np.float32(255), target[2:39])
+    finite = np.where(np.isfinite(samples), np.abs(samples), 0)
+
+    expected = np.zeros((40, 11, 3), np.uint8)
+    expected[2:39] = np.fmin(np.fmax(np.rint(samples * per_channel), 0), 255)
+    np.testing.assert_array_equal(cp.asnumpy(target), expected)
+    np.testing.assert_array_equal(cp.asnumpy(normalised(cp.asarray(samples))), samples / finite.sum())
+
+
 def test_fused_functions_refuse_what_cupy_cannot_fuse(host_runtime):
     cp = host_runtime
     padded = cp.fuse(lambda x: cp.pad(x, 1))

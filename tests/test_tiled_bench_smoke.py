@@ -25,4 +25,8 @@ def test_the_tiled_memory_benchmark_reports_every_case(tmp_path):
     assert report["small"]["ratio"] > 0 and report["memory"]["result_bytes"] == 800 * 800 * 3
     assert len(report["growth"]["traced_halves"]) == 2 and report["growth"]["shapes"] == 3
     assert "whole frame" in proc.stdout and "tiled 96x96, overlap 8 (9 windows of 80x80)" in proc.stdout
+    conv = report["models"]["conv"]
+    assert [case["windows"] for case in conv["alone"]] == [1, 9] and all(case["alone"] for case in conv["alone"])
+    assert conv["tiled_ratio"] == pytest.approx(conv["runtime_ratio"] * conv["tiling_code_ratio"])
+    assert "model alone, 9 windows of 80x80" in proc.stdout and "the tiling code's" in proc.stdout
     assert "4 frames of 48x48" in proc.stdout and "400x400 x2 uint8" in proc.stdout and "10 frames" in proc.stdout

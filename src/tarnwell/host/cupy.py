@@ -680,18 +680,22 @@ def array_equal(a1, a2, equal_nan=False):
 
 
 def max(a, axis=None, keepdims=False):  # noqa: A001
+    _fusing.reduced |= _fusing.active
     return a.max(axis=axis, keepdims=keepdims)
 
 
 def min(a, axis=None, keepdims=False):  # noqa: A001
+    _fusing.reduced |= _fusing.active
     return a.min(axis=axis, keepdims=keepdims)
 
 
 def sum(a, axis=None, dtype=None, keepdims=False):  # noqa: A001
+    _fusing.reduced |= _fusing.active
     return a.sum(axis=axis, dtype=dtype, keepdims=keepdims)
 
 
 def mean(a, axis=None, dtype=None, keepdims=False):
+    _fusing.reduced |= _fusing.active
     return a.mean(axis=axis, dtype=dtype, keepdims=keepdims)
 
 
@@ -702,6 +706,7 @@ amax, amin = max, min
 
 class _Fusing(threading.local):
     active = False
+    reduced = False  # a reduction ran inside the fused function being traced
 
 
 _fusing = _Fusing()
@@ -716,7 +721,9 @@ def fuse(*args, **kwargs):
     operators write into the arrays passed in. Its results (elementwise over the broadcast
     shape, or a whole-array reduction) are allocated at the call. Inside, only ufuncs
     (operators included), ``where``, ``astype`` and reductions are allowed, as CuPy traces
-    nothing else. Without a device array the function is called as is.
+    nothing else. Without a device array the function is called as is. A kernel without a
+    reduction (none returned, and no ``cupy`` reduction called inside) runs on blocks of
+    FUSED_BLOCK elements in turn, each element on its own as on a GPU.
     """
     def wrap(func):
         return _Fused(func, kwargs.get("kernel_name") or func.__name__)
@@ -731,6 +738,7 @@ class _Fused:
         self.func = func
         self.name = name
         self._results = {}  # argument kinds -> result dtypes and whether each is a reduction
+        self._whole = {}  # argument kinds -> whether the kernel reduces, and so runs on whole arrays
 
     def __repr__(self):
         return f"<Fusion {self.name!r}>"
@@ -744,17 +752,18 @@ class _Fused:
                                 f"({', '.join(repr(type(a)) for a in args)})")
         shapes = [arg.shape for arg in args if isinstance(arg, ndarray)]
         shape = numpy.broadcast_shapes(*shapes)
-        results = self._traced(args)
+        results, whole = self._traced(args)
         outputs = [empty(() if reduced else shape, result_dtype) for result_dtype, reduced in results]
         hosts = [arg._a if isinstance(arg, ndarray) else arg for arg in args]
         targets = [out._a for out in outputs]
         func = self.func
 
         def run():
-            value = _run_fused(func, hosts)
-            values = value if isinstance(value, tuple) else (() if value is None else (value,))
-            for target, result in zip(targets, values):
-                numpy.copyto(target, result, casting="unsafe")
+            for part, part_targets in ([(hosts, targets)] if whole else _blocks(hosts, targets, shape)):
+                value = _run_fused(func, part)
+                values = value if isinstance(value, tuple) else (() if value is None else (value,))
+                for target, result in zip(part_targets, values):
+                    numpy.copyto(target, result, casting="unsafe")
 
         cuda.submit(run)
         if not outputs:
@@ -766,13 +775,38 @@ class _Fused:
         key = tuple((arg.dtype.char, arg.ndim) if isinstance(arg, ndarray) else type(arg) for arg in args)
         if key not in self._results:
             probes = [numpy.zeros((1,) * arg.ndim, arg.dtype) if isinstance(arg, ndarray) else arg for arg in args]
+            _fusing.reduced = False
             with cuda._quiet():
                 value = _run_fused(self.func, probes)
             ndim = builtins.max(arg.ndim for arg in args if isinstance(arg, ndarray))
             values = value if isinstance(value, tuple) else (() if value is None else (value,))
             found = [(numpy.asarray(v).dtype, numpy.ndim(v) < ndim) for v in values]
             self._results[key] = tuple(found) if isinstance(value, tuple) else found
-        return self._results[key]
+            self._whole[key] = _fusing.reduced or builtins.any(reduced for _, reduced in found)
+        return self._results[key], self._whole[key]
+
+
+# Elements of one block of an elementwise fused kernel: its temporaries stay in a core's cache.
+FUSED_BLOCK = 32768
+
+
+def _blocks(hosts, targets, shape):
+    """The operands and results of an elementwise fused kernel in blocks of rows along its first axis.
+
+    A kernel is one pass over memory on a GPU, each element on its own, whatever its size;
+    run on whole host arrays, every temporary would be as large as the frame, and a frame
+    would cost more per element than a window."""
+    row = _count(shape[1:]) if shape else 0
+    if not shape or shape[0] < 2 or row * shape[0] <= FUSED_BLOCK:
+        yield hosts, targets
+        return
+    full = [numpy.broadcast_to(h, shape) if isinstance(h, numpy.ndarray) and h.ndim and h.shape != shape else h
+            for h in hosts]
+    step = builtins.max(1, FUSED_BLOCK // builtins.max(row, 1))
+    for start in range(0, shape[0], step):
+        rows = slice(start, start + step)
+        yield ([h[rows] if isinstance(h, numpy.ndarray) and h.ndim else h for h in full],
+               [t[rows] for t in targets])
 
 
 def _run_fused(func, hosts):
