@@ -359,8 +359,10 @@ class ImageUpscaler:
                 rows.append(self._row(batch, index))
             except Exception as error:  # noqa: BLE001 - the row reports it and the job goes on
                 errors[index] = reason(error)
+        # Rows are told apart after a death only where deaths are recorded.
+        keys = [None] * len(rows) if self._deaths is None else [self._key(names[row.index], row.image) for row in rows]
         try:
-            for row, outcome in self._outcomes(rows, [self._key(names[row.index], row.image) for row in rows]):
+            for row, outcome in self._outcomes(rows, keys):
                 if isinstance(outcome, Exception):
                     errors[row.index] = reason(outcome)
                 else:
@@ -387,20 +389,20 @@ class ImageUpscaler:
         """``(row, outcome)`` for each of ``rows``. A row that was in hand at WORKER_DEATHS deaths
         of its worker is not tried again; one that was in hand at fewer goes through alone, so
         that a row that kills its worker is found among the rows of its batch."""
-        deaths = self._begin(keys)
-        clean = [row for row, count in zip(rows, deaths) if count == 0]
-        for row, count in zip(rows, deaths):
+        clean, suspects = [], []
+        for row, key, count in zip(rows, keys, self._begin(keys)):
             if count >= WORKER_DEATHS:
                 yield row, RuntimeError(f"its worker died {WORKER_DEATHS} times while upscaling it "
                                         "(killed, out of memory or crashed)")
+            else:
+                (suspects if count else clean).append((row, key))
         if clean:
             if len(clean) < len(rows):
-                self._begin([key for row, key in zip(rows, keys) if row in clean])
-            yield from self._run(clean)
-        for row, key, count in zip(rows, keys, deaths):
-            if 0 < count < WORKER_DEATHS:
-                self._begin([key])
-                yield from self._run([row])
+                self._begin([key for _, key in clean])
+            yield from self._run([row for row, _ in clean])
+        for row, key in suspects:
+            self._begin([key])
+            yield from self._run([row])
 
     def _run(self, rows):
         decoders, encoders = self._stages

@@ -98,29 +98,22 @@ def stderr_set_apart(*, silence_fd2):
         replace = False
     if previous is not None:
         previous.flush()
-    saved = os.dup(2)
-    try:
+    # Undone in the reverse order, however the block ends: sys.stderr, its stream, fd 2, the copy.
+    with contextlib.ExitStack() as undo:
+        saved = os.dup(2)
+        undo.callback(os.close, saved)
         if silence_fd2:
             nowhere = os.open(os.devnull, os.O_WRONLY)
             try:
                 os.dup2(nowhere, 2)
             finally:
                 os.close(nowhere)
-        try:
-            if not replace:
-                yield
-                return
+            undo.callback(os.dup2, saved, 2)
+        if replace:
             # Unbuffered like the interpreter's own stderr: nothing waits in a buffer at a crash.
             stream = io.TextIOWrapper(io.FileIO(saved, "w", closefd=False), encoding=previous.encoding,
                                       errors=previous.errors, line_buffering=True, write_through=True)
+            undo.callback(stream.close)
             sys.stderr = stream
-            try:
-                yield
-            finally:
-                sys.stderr = previous
-                stream.close()
-        finally:
-            if silence_fd2:
-                os.dup2(saved, 2)
-    finally:
-        os.close(saved)
+            undo.callback(setattr, sys, "stderr", previous)
+        yield

@@ -737,8 +737,9 @@ class _Fused:
     def __init__(self, func, name):
         self.func = func
         self.name = name
-        self._results = {}  # argument kinds -> result dtypes and whether each is a reduction
-        self._whole = {}  # argument kinds -> whether the kernel reduces, and so runs on whole arrays
+        # argument kinds -> (result dtypes and whether each is a reduction, whether the kernel
+        # reduces at all and so runs on whole arrays)
+        self._traces = {}
 
     def __repr__(self):
         return f"<Fusion {self.name!r}>"
@@ -773,7 +774,7 @@ class _Fused:
     def _traced(self, args):
         """The results' dtypes, from one run on single-element stand-ins of the arguments."""
         key = tuple((arg.dtype.char, arg.ndim) if isinstance(arg, ndarray) else type(arg) for arg in args)
-        if key not in self._results:
+        if key not in self._traces:
             probes = [numpy.zeros((1,) * arg.ndim, arg.dtype) if isinstance(arg, ndarray) else arg for arg in args]
             _fusing.reduced = False
             with cuda._quiet():
@@ -781,9 +782,9 @@ class _Fused:
             ndim = builtins.max(arg.ndim for arg in args if isinstance(arg, ndarray))
             values = value if isinstance(value, tuple) else (() if value is None else (value,))
             found = [(numpy.asarray(v).dtype, numpy.ndim(v) < ndim) for v in values]
-            self._results[key] = tuple(found) if isinstance(value, tuple) else found
-            self._whole[key] = _fusing.reduced or builtins.any(reduced for _, reduced in found)
-        return self._results[key], self._whole[key]
+            whole = _fusing.reduced or builtins.any(reduced for _, reduced in found)
+            self._traces[key] = (tuple(found) if isinstance(value, tuple) else found), whole
+        return self._traces[key]
 
 
 # Elements of one block of an elementwise fused kernel: its temporaries stay in a core's cache.
