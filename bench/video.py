@@ -9,6 +9,9 @@ sine track) is made with PyAV, then upscaled x2 by a convolutional model
 - **video**: tarnwell.video.upscale_video on the clip, to H.264 in MP4, with the sound copied.
 
 Target: video frames per second at least 0.9x the model alone's (medians over the rounds).
+Beside it, the model's own time inside the video run (:mod:`model_clock`) against its time
+alone: on the host stand-in the model is the CPU, slower beside the decoder and the encoder
+on the other cores, as a GPU's model would not be.
 Memory: the resident set sampled after every frame of the video run. The first quarter of the
 clip is the warm-up (the encoder's lookahead filling, the allocator's arenas for three threads);
 the peak over the last quarter may not exceed the second quarter's by more than ten upscaled
@@ -28,6 +31,8 @@ import statistics
 import tempfile
 import time
 import warnings
+
+from model_clock import model_stage
 
 HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
@@ -102,12 +107,13 @@ def video_run(enlarger, source, target):
     from tarnwell import video
 
     process, rss = psutil.Process(), []
-    started = time.perf_counter()
-    result = video.upscale_video(enlarger, source, target, force=True,
-                                 progress=lambda state: rss.append(process.memory_info().rss))
-    fps = result.frames / (time.perf_counter() - started)
+    with model_stage() as spent:
+        started = time.perf_counter()
+        result = video.upscale_video(enlarger, source, target, force=True,
+                                     progress=lambda state: rss.append(process.memory_info().rss))
+        fps = result.frames / (time.perf_counter() - started)
     quarter = max(len(rss) // 4, 1)
-    return fps, max(rss[quarter:2 * quarter]), max(rss[-quarter:])
+    return fps, result.frames / sum(spent), max(rss[quarter:2 * quarter]), max(rss[-quarter:])
 
 
 def main(argv=None):
@@ -136,7 +142,7 @@ def main(argv=None):
         make_clip(source, args.seconds, width, height)
         frames = decoded_frames(source)
         model_alone(enlarger, frames[:2])  # binding and the runtime's per-shape set-up
-        alone, through, halves = [], [], []
+        alone, through, inside, halves = [], [], [], []
         for round_ in range(args.rounds):
             # Taking turns at going first, so neither always runs on a warmer machine.
             order = ("alone", "video") if round_ % 2 == 0 else ("video", "alone")
@@ -144,14 +150,17 @@ def main(argv=None):
                 if case == "alone":
                     alone.append(model_alone(enlarger, frames))
                 else:
-                    fps, first, second = video_run(enlarger, source, target)
+                    fps, model_fps, first, second = video_run(enlarger, source, target)
                     through.append(fps)
+                    inside.append(model_fps)
                     halves.append((first, second))
     ratio = statistics.median(through) / statistics.median(alone)
+    inside_ratio = statistics.median(inside) / statistics.median(alone)
     growth = max(second - first for first, second in halves) / MIB
     slack = max(16.0, args.slack * width * 2 * height * 2 * 3 / MIB)
     report = {"frames": len(frames), "size": [width, height], "rounds": args.rounds,
-              "model_alone_fps": alone, "video_fps": through, "ratio": ratio, "target": TARGET,
+              "model_alone_fps": alone, "video_fps": through, "ratio": ratio,
+              "model_in_video_fps": inside, "model_in_video_vs_alone": inside_ratio, "target": TARGET,
               "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": slack,
               "passed": ratio >= TARGET and growth <= slack,
               "load_average": [list(started_load), list(os.getloadavg())]}
@@ -162,6 +171,8 @@ def main(argv=None):
     print(f"  model alone          {statistics.median(alone):7.1f} frames/s")
     print(f"  upscale_video        {statistics.median(through):7.1f} frames/s   "
           f"{ratio:.2f}x (target >= {TARGET})  {'PASS' if ratio >= TARGET else 'FAIL'}")
+    print(f"  the model in the run {statistics.median(inside):7.1f} frames/s   {inside_ratio:.2f}x its rate alone; "
+          f"the video {statistics.median(through) / statistics.median(inside):.2f}x that")
     print(f"  resident set, peak   second quarter {max(h[0] for h in halves) / MIB:.0f} MiB, "
           f"last quarter {max(h[1] for h in halves) / MIB:.0f} MiB: growth {growth:+.1f} MiB "
           f"(<= {slack:.0f})  {'PASS' if growth <= slack else 'FAIL'}")

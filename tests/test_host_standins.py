@@ -2,6 +2,7 @@ import ctypes
 import functools
 import gc
 import importlib
+import os
 import sys
 import threading
 import weakref
@@ -16,6 +17,7 @@ from images import nearest
 from tarnwell import host, testing
 from tarnwell.host import cuda as host_cuda, cupy as cp
 from tarnwell.testing import models
+from tarnwell.host import ort as host_ort
 from tarnwell.host.ort import HostInferenceSession
 
 pytestmark = pytest.mark.usefixtures("host_runtime")  # the stand-ins installed, the ONNX Runtime adapter too
@@ -691,6 +693,28 @@ def test_a_cpu_only_session_refuses_cuda_bindings_and_runs_on_host_memory(image_
     session.run_with_iobinding(io)
     result = cp.asarray(io.get_outputs()[0].numpy())
     np.testing.assert_array_equal(cp.asnumpy(result), nearest(image_planes, 2, axes=NCHW))
+
+
+@pytest.mark.parametrize("providers, given, expected", [
+    (CUDA_FIRST, None, ("0", host_ort.device_threads())),  # the stand-in device: half the cores, asleep when idle
+    (CUDA_FIRST, {"threads": 3, "spinning": "1"}, ("1", 3)),  # the caller's choice stands
+    (["CPUExecutionProvider"], None, (None, 0)),  # a plain CPU session is the runtime's own
+], ids=["cuda-default", "cuda-chosen", "cpu"])
+def test_a_cuda_session_takes_a_share_of_the_cores_unless_told(providers, given, expected):
+    options = onnxruntime.SessionOptions()
+    if given is not None:
+        options.intra_op_num_threads = given["threads"]
+        options.add_session_config_entry("session.intra_op.allow_spinning", given["spinning"])
+    session = onnxruntime.InferenceSession(models.nearest_upscale_model(), sess_options=options,
+                                           providers=providers)
+    made = session.get_session_options()
+    try:
+        spinning = made.get_session_config_entry("session.intra_op.allow_spinning")
+    except RuntimeError:
+        spinning = None
+    assert (spinning, made.intra_op_num_threads) == expected
+    assert 1 <= host_ort.device_threads() <= len(os.sched_getaffinity(0))
+
 
 
 @pytest.mark.parametrize(

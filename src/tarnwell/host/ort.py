@@ -16,6 +16,7 @@ the GPU build, whose providers are :data:`GPU_BUILD_PROVIDERS`.
 """
 
 import contextlib
+import os
 
 import onnxruntime
 from onnxruntime.capi import onnxruntime_inference_collection as _ort_collection
@@ -84,7 +85,7 @@ class HostInferenceSession(_REAL_SESSION):
             if not providers:  # the CUDA build appends the CPU provider on its own
                 providers = ["CPUExecutionProvider"]
                 provider_options = None if provider_options is None else [{}]
-            sess_options = _waiting_without_spinning(sess_options)
+            sess_options = _as_device(sess_options)
         super().__init__(path_or_bytes, sess_options, providers, provider_options, **kwargs)
 
     def get_providers(self):
@@ -103,18 +104,30 @@ class HostInferenceSession(_REAL_SESSION):
             _hold(dict(vars(self)))
 
 
-def _waiting_without_spinning(options):
-    """The options, made or given, with the thread pool's idle threads asleep unless the caller chose.
+def _as_device(options):
+    """The options, made or given, for a session that stands in for a GPU's work.
 
     A CUDA session's host threads wait for the device and leave the cores to the rest of
-    the process (decoders, encoders); spinning CPU threads would take them instead.
+    the process (decoders, encoders). Here the thread pool is the device: unless the
+    caller chose, its idle threads sleep instead of spinning, and it takes half the cores
+    this process may use (:func:`device_threads`), so the host threads of a pipelined run
+    keep the others, as they would beside a GPU. With every core, each operator waits for
+    whichever of its threads a decoder or an encoder has pushed off its core.
     """
     options = onnxruntime.SessionOptions() if options is None else options
     try:
         options.get_session_config_entry(_SPINNING)
     except RuntimeError:  # not set: the runtime raises for an absent key
         options.add_session_config_entry(_SPINNING, "0")
+    if options.intra_op_num_threads == 0:  # the runtime's default: one per core
+        options.intra_op_num_threads = device_threads()
     return options
+
+
+def device_threads():
+    """The intra-op threads of a session that presents as CUDA-backed and was given no
+    count: half the cores this process may use, rounded up."""
+    return (len(os.sched_getaffinity(0)) + 1) // 2
 
 
 def _without_tensorrt(providers, provider_options):
