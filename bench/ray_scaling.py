@@ -5,8 +5,9 @@ A folder of frames (default 256 of 256x256 BGR, PNG) goes through one convolutio
 window. First the single-process command (``python -m tarnwell upscale``), then
 ``tarnwell.distributed.upscale_dataset`` on a fresh local cluster of 1, 2 and 4 CPU workers,
 each case in its own child process. Every case runs on the same ``--cpus`` cores (4 by
-default; the child processes are pinned to them, so ONNX Runtime's default pool in the
-command has as many threads), and the Ray workers are sized as the library sizes them:
+default; the child processes are pinned to them). The command's session stands in for a
+GPU's and takes half of them (``tarnwell.host.ort.device_threads``), leaving the rest to
+its decoders and encoders; the Ray workers are sized as the library sizes them:
 threads = CPUs / workers, memory asked per worker from its probe. Every worker runs on the
 host stand-in; the results must be the command's bytes.
 
@@ -137,7 +138,9 @@ def single_process(folder, frames, size, cpus):
     every, peak = run_command(folder, ["frames"], "single", size, cpus)
     digests = {path.name.replace(".x2", ""): digest(path.read_bytes()) for path in (folder / "single").iterdir()}
     rate = (frames - 1) / (every - one)
-    return {"case": "single-process command", "workers": 1, "threads": cpus, "total_s": every,
+    from tarnwell.host.ort import device_threads
+
+    return {"case": "single-process command", "workers": 1, "threads": device_threads(cpus), "total_s": every,
             "startup_s": one - 1 / rate, "steady_images_per_s": rate, "overall_images_per_s": frames / every,
             "peak_rss": float(peak)}, digests
 
@@ -203,7 +206,7 @@ def main(argv=None):
     parser.add_argument("--frames", type=int, default=256)
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--workers", default="1,2,4", help="Ray worker counts, comma-separated")
-    parser.add_argument("--cpus", type=int, default=4, help="cores for every case (Ray's CPUs, the command's threads)")
+    parser.add_argument("--cpus", type=int, default=4, help="cores for every case (Ray's CPUs, the command's)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of every case, in turn")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)

@@ -273,6 +273,19 @@ def test_worker_counts_are_checked(engine, value, name):
         engine.run([], decode=_numbered, upscale=_doubled, encode=_copy, **{name: value})
 
 
+@pytest.mark.parametrize("cores, workers, device_threads", [(1, (1, 1), 1), (4, (1, 1), 2), (15, (2, 5), 8)])
+def test_thread_counts_follow_the_cpus_this_process_may_use(engine, monkeypatch, cores, workers, device_threads):
+    """A taskset or a container's cpuset leaves fewer CPUs than the machine has."""
+    import os
+
+    from tarnwell.host import ort as host_ort
+
+    monkeypatch.setattr(os, "cpu_count", lambda: 64)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(cores)), raising=False)
+    assert engine.default_workers() == workers
+    assert host_ort.device_threads() == device_threads
+
+
 def test_host_model_orders_streams_by_events_alone(host_runtime):
     cp = host_runtime
     testing.synchronize()

@@ -49,7 +49,6 @@ caller. A generator given as ``items`` is closed in the thread that iterates it.
 """
 
 import itertools
-import os
 import threading
 
 import numpy
@@ -60,8 +59,10 @@ _POLL_SECONDS = 0.1
 
 
 def default_workers():
-    """``(decoders, encoders)`` for this machine: encoding a result costs the most."""
-    cpus = os.cpu_count() or 1
+    """``(decoders, encoders)`` for the CPUs this process may use: encoding a result costs the most."""
+    from .utils import cpus as usable_cpus
+
+    cpus = usable_cpus.usable()
     return max(1, cpus // 6), max(1, cpus // 3)
 
 

@@ -16,11 +16,11 @@ the GPU build, whose providers are :data:`GPU_BUILD_PROVIDERS`.
 """
 
 import contextlib
-import os
 
 import onnxruntime
 from onnxruntime.capi import onnxruntime_inference_collection as _ort_collection
 
+from ..utils import cpus as usable_cpus
 from . import cuda as host_cuda
 
 _REAL_SESSION = _ort_collection.InferenceSession
@@ -124,10 +124,10 @@ def _as_device(options):
     return options
 
 
-def device_threads():
+def device_threads(cores=None):
     """The intra-op threads of a session that presents as CUDA-backed and was given no
-    count: half the cores this process may use, rounded up."""
-    return (len(os.sched_getaffinity(0)) + 1) // 2
+    count: half of ``cores`` (None: the CPUs this process may use), rounded up."""
+    return ((usable_cpus.usable() if cores is None else cores) + 1) // 2
 
 
 def _without_tensorrt(providers, provider_options):
