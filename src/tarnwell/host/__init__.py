@@ -76,7 +76,12 @@ ONNX Runtime
     ``synchronize_outputs()`` wait for all of it. ``clear_binding_outputs()``
     runs the queued work before the runtime frees the outputs; a binding or
     session that is dropped runs none (finalisers can run in the middle of
-    anything) and keeps its memory until the queue has run.
+    anything) and keeps its memory until the queue has run. Their thread pool is
+    the stand-in device: unless the caller set them, its idle threads sleep
+    instead of spinning and it has half the cores this process may use
+    (:func:`tarnwell.host.ort.device_threads`), so the host threads beside it
+    (a pipelined run's decoders and encoders) keep the other half, as they
+    would beside a GPU.
 
 The command runs on this model where no GPU is found. What only tests need
 (:func:`tarnwell.testing.device_count`, :func:`tarnwell.testing.sessions_fall_back_to_cpu`,
