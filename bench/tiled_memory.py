@@ -313,6 +313,10 @@ def compare_tiles(model, size, tiles, default, overlap, rounds, calls):
             "runtime_ratio": runtime_ratio, "tiling_code_ratio": own}
 
 
+def _loads(averages):
+    return " ".join(f"{value:.1f}" for value in averages)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=1024)
@@ -348,7 +352,7 @@ def main(argv=None):
         return 0
     overlap, default = args.overlap, args.default_tile
     started_load = os.getloadavg()
-    print(f"load average at the start: {' '.join(f'{value:.1f}' for value in started_load)}\n")
+    print(f"load average at the start: {_loads(started_load)}\n")
 
     # Tiles against the whole frame, for each model; the model alone on the same pixels beside them.
     tiles = [int(value) for value in args.tiles.split(",") if int(value)]
@@ -405,7 +409,7 @@ def main(argv=None):
                          "target": MEMORY_TARGET, "result": memory_result},
               "growth": dict(growth, frames=args.growth, shapes=growth_shapes, result=growth_result)}
     (args.out / "tiled_memory.json").write_text(json.dumps(report, indent=2))
-    print(f"\nload average at the end: {' '.join(f'{value:.1f}' for value in os.getloadavg())}")
+    print(f"\nload average at the end: {_loads(os.getloadavg())}")
     return 0
 
 

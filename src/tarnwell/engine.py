@@ -53,6 +53,8 @@ import threading
 
 import numpy
 
+from .utils import cpus as usable_cpus
+
 # How often a waiting caller looks for signals: a Ctrl-C delivered to another thread
 # only wakes the main thread's next check.
 _POLL_SECONDS = 0.1
@@ -60,8 +62,6 @@ _POLL_SECONDS = 0.1
 
 def default_workers():
     """``(decoders, encoders)`` for the CPUs this process may use: encoding a result costs the most."""
-    from .utils import cpus as usable_cpus
-
     cpus = usable_cpus.usable()
     return max(1, cpus // 6), max(1, cpus // 3)
 

@@ -761,9 +761,7 @@ class _Fused:
 
         def run():
             for part, part_targets in ([(hosts, targets)] if whole else _blocks(hosts, targets, shape)):
-                value = _run_fused(func, part)
-                values = value if isinstance(value, tuple) else (() if value is None else (value,))
-                for target, result in zip(part_targets, values):
+                for target, result in zip(part_targets, _values(_run_fused(func, part))):
                     numpy.copyto(target, result, casting="unsafe")
 
         cuda.submit(run)
@@ -780,8 +778,7 @@ class _Fused:
             with cuda._quiet():
                 value = _run_fused(self.func, probes)
             ndim = builtins.max(arg.ndim for arg in args if isinstance(arg, ndarray))
-            values = value if isinstance(value, tuple) else (() if value is None else (value,))
-            found = [(numpy.asarray(v).dtype, numpy.ndim(v) < ndim) for v in values]
+            found = [(numpy.asarray(v).dtype, numpy.ndim(v) < ndim) for v in _values(value)]
             whole = _fusing.reduced or builtins.any(reduced for _, reduced in found)
             self._traces[key] = (tuple(found) if isinstance(value, tuple) else found), whole
         return self._traces[key]
@@ -808,6 +805,11 @@ def _blocks(hosts, targets, shape):
         rows = slice(start, start + step)
         yield ([h[rows] if isinstance(h, numpy.ndarray) and h.ndim else h for h in full],
                [t[rows] for t in targets])
+
+
+def _values(value):
+    """A fused function's results as a sequence: its tuple, its one value, or none."""
+    return value if isinstance(value, tuple) else (() if value is None else (value,))
 
 
 def _run_fused(func, hosts):
