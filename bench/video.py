@@ -6,12 +6,18 @@ sine track) is made with PyAV, then upscaled x2 by a convolutional model
 
 - **model alone**: the clip's frames, decoded beforehand, each uploaded, upscaled with
   tiled.upscale and downloaded, one after another;
+- **beside the rest**: the model alone again, while another process does the rest of the job
+  at the model alone's frame rate: it decodes the clip, converts each frame to BGR and back
+  at twice the size (nearest pixels, no model) and encodes it with x264 as the video run does;
 - **video**: tarnwell.video.upscale_video on the clip, to H.264 in MP4, with the sound copied.
 
 Target: video frames per second at least 0.9x the model alone's (medians over the rounds).
-Beside it, the model's own time inside the video run (:mod:`model_clock`) against its time
-alone: on the host stand-in the model is the CPU, slower beside the decoder and the encoder
-on the other cores, as a GPU's model would not be.
+Beside it, two figures of what the machine leaves the model: the model's rate beside the rest
+of the job in another process, and its own time inside the video run (:mod:`model_clock`).
+On the host stand-in the model is the CPU, slower beside the decoder and the encoder on the
+other cores (they share caches, memory and clock), as a GPU's model would not be; another
+process shares no interpreter, lock or queue with the model, so what it takes is the
+machine's alone.
 Memory: the resident set sampled after every frame of the video run. The first quarter of the
 clip is the warm-up (the encoder's lookahead filling, the allocator's arenas for three threads);
 the peak over the last quarter may not exceed the second quarter's by more than ten upscaled
@@ -28,6 +34,8 @@ import json
 import os
 import pathlib
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import warnings
@@ -101,6 +109,46 @@ def model_alone(enlarger, frames):
     return len(frames) / (time.perf_counter() - started)
 
 
+def rest_of_job(source, rate, target):
+    """The video run's work but the model's, paced at ``rate`` frames per second, over the clip
+    again and again until killed: decode, BGR, nearest pixels at x2, yuv420p and x264. Says
+    "ready" on stdout once its first frame is encoded."""
+    import av
+
+    with av.open(str(target), "w") as out:
+        stream = out.add_stream("libx264", rate=RATE)
+        index, started = 0, time.perf_counter()
+        while True:
+            with av.open(str(source)) as inp:
+                inp.streams.video[0].thread_type = "AUTO"
+                for frame in inp.decode(video=0):
+                    pixels = frame.to_ndarray(format="bgr24").repeat(2, axis=0).repeat(2, axis=1)
+                    if index == 0:
+                        stream.height, stream.width = pixels.shape[:2]
+                        stream.pix_fmt = "yuv420p"
+                    result = av.VideoFrame.from_ndarray(pixels, format="bgr24").reformat(format="yuv420p")
+                    result.pts = index
+                    out.mux(stream.encode(result))
+                    index += 1
+                    if index == 1:
+                        print("ready", flush=True)
+                    time.sleep(max(0.0, started + index / rate - time.perf_counter()))
+
+
+def beside_rest(enlarger, frames, source, rate, folder):
+    """The model alone's frames per second while another process does :func:`rest_of_job`."""
+    side = subprocess.Popen([sys.executable, __file__, "--rest-of-job", str(source), str(rate),
+                             str(pathlib.Path(folder, "rest.mp4"))], stdout=subprocess.PIPE, text=True)
+    try:
+        if side.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"the rest of the job did not start (exit status {side.wait()})")
+        return model_alone(enlarger, frames)
+    finally:
+        side.kill()
+        side.wait()
+        side.stdout.close()
+
+
 def video_run(enlarger, source, target):
     import psutil
 
@@ -125,7 +173,12 @@ def main(argv=None):
                         help="upscaled frames' worth of memory that the last quarter's peak may add")
     parser.add_argument("--quick", action="store_true", help="a smoke test: 2 s of 160x96, one round")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    parser.add_argument("--rest-of-job", nargs=3, metavar=("CLIP", "RATE", "TARGET"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.rest_of_job:
+        clip, rate, target = args.rest_of_job
+        rest_of_job(clip, float(rate), target)
+        return 0
     try:
         import av  # noqa: F401
     except ImportError:
@@ -142,13 +195,16 @@ def main(argv=None):
         make_clip(source, args.seconds, width, height)
         frames = decoded_frames(source)
         model_alone(enlarger, frames[:2])  # binding and the runtime's per-shape set-up
-        alone, through, inside, halves = [], [], [], []
+        alone, beside, through, inside, halves = [], [], [], [], []
+        cases = ("alone", "beside", "video")
         for round_ in range(args.rounds):
-            # Taking turns at going first, so neither always runs on a warmer machine.
-            order = ("alone", "video") if round_ % 2 == 0 else ("video", "alone")
-            for case in order:
+            # Taking turns at going first, so none always runs on a warmer machine; "alone"
+            # comes before "beside" in the first round, which is paced at its rate.
+            for case in cases[round_ % 3:] + cases[:round_ % 3]:
                 if case == "alone":
                     alone.append(model_alone(enlarger, frames))
+                elif case == "beside":
+                    beside.append(beside_rest(enlarger, frames, source, statistics.median(alone), folder))
                 else:
                     fps, model_fps, first, second = video_run(enlarger, source, target)
                     through.append(fps)
@@ -156,10 +212,13 @@ def main(argv=None):
                     halves.append((first, second))
     ratio = statistics.median(through) / statistics.median(alone)
     inside_ratio = statistics.median(inside) / statistics.median(alone)
+    beside_ratio = statistics.median(beside) / statistics.median(alone)
     growth = max(second - first for first, second in halves) / MIB
     slack = max(16.0, args.slack * width * 2 * height * 2 * 3 / MIB)
     report = {"frames": len(frames), "size": [width, height], "rounds": args.rounds,
               "model_alone_fps": alone, "video_fps": through, "ratio": ratio,
+              "model_beside_rest_fps": beside, "model_beside_rest_vs_alone": beside_ratio,
+              "video_vs_model_beside_rest": statistics.median(through) / statistics.median(beside),
               "model_in_video_fps": inside, "model_in_video_vs_alone": inside_ratio, "target": TARGET,
               "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": slack,
               "passed": ratio >= TARGET and growth <= slack,
@@ -171,6 +230,9 @@ def main(argv=None):
     print(f"  model alone          {statistics.median(alone):7.1f} frames/s")
     print(f"  upscale_video        {statistics.median(through):7.1f} frames/s   "
           f"{ratio:.2f}x (target >= {TARGET})  {'PASS' if ratio >= TARGET else 'FAIL'}")
+    print(f"  the model beside     {statistics.median(beside):7.1f} frames/s   {beside_ratio:.2f}x its rate alone, "
+          f"the rest of the job in another process; the video {statistics.median(through) / statistics.median(beside):.2f}x "
+          "that")
     print(f"  the model in the run {statistics.median(inside):7.1f} frames/s   {inside_ratio:.2f}x its rate alone; "
           f"the video {statistics.median(through) / statistics.median(inside):.2f}x that")
     print(f"  resident set, peak   second quarter {max(h[0] for h in halves) / MIB:.0f} MiB, "

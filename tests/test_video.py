@@ -263,5 +263,6 @@ def test_the_video_benchmark_runs_in_its_quick_mode(tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, f"bench/video.py failed:\n{proc.stdout}\n{proc.stderr}"
     report = json.loads((tmp_path / "video.json").read_text())
-    assert report["frames"] == 50 and len(report["video_fps"]) == len(report["model_alone_fps"]) == 1
-    assert "upscale_video" in proc.stdout and "resident set" in proc.stdout
+    assert report["frames"] == 50
+    assert len(report["video_fps"]) == len(report["model_alone_fps"]) == len(report["model_beside_rest_fps"]) == 1
+    assert "upscale_video" in proc.stdout and "model beside" in proc.stdout and "resident set" in proc.stdout
