@@ -140,11 +140,11 @@ def main(argv=None):
                 status = batch.upscale_here(plan, enlarger, options)
             if status != 0:
                 sys.exit(f"the command's run ended with status {status}")
-            samples["model in command"].append(sum(spent))
+            in_command.append(sum(spent))
             return [(outdir / f"{path.stem}.x2.png").read_bytes() for path in paths]
 
         samples = {key: [] for key in ("model", "decode", "encode", "sequential", "command")}
-        samples["model in command"] = []  # wall seconds only
+        in_command = []  # the model stage's wall seconds in each round's command
         for round_index in range(args.rounds):
             wall, cpu, results = timed(model_alone)
             samples["model"].append((wall, cpu))
@@ -161,7 +161,6 @@ def main(argv=None):
             if outputs != expected:
                 sys.exit("the command's outputs differ from the sequential run's")
 
-    in_command = samples.pop("model in command")
     median = {key: (statistics.median(w for w, _ in values), statistics.median(c for _, c in values))
               for key, values in samples.items()}
     # Ratios are taken within a round, where the cases ran back to back, and then their median:

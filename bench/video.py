@@ -117,6 +117,7 @@ def rest_of_job(source, rate, target):
 
     with av.open(str(target), "w") as out:
         stream = out.add_stream("libx264", rate=RATE)
+        stream.pix_fmt = "yuv420p"
         index, started = 0, time.perf_counter()
         while True:
             with av.open(str(source)) as inp:
@@ -125,7 +126,6 @@ def rest_of_job(source, rate, target):
                     pixels = frame.to_ndarray(format="bgr24").repeat(2, axis=0).repeat(2, axis=1)
                     if index == 0:
                         stream.height, stream.width = pixels.shape[:2]
-                        stream.pix_fmt = "yuv420p"
                     result = av.VideoFrame.from_ndarray(pixels, format="bgr24").reformat(format="yuv420p")
                     result.pts = index
                     out.mux(stream.encode(result))
@@ -210,15 +210,16 @@ def main(argv=None):
                     through.append(fps)
                     inside.append(model_fps)
                     halves.append((first, second))
-    ratio = statistics.median(through) / statistics.median(alone)
-    inside_ratio = statistics.median(inside) / statistics.median(alone)
-    beside_ratio = statistics.median(beside) / statistics.median(alone)
+    fps = {name: statistics.median(values)
+           for name, values in (("alone", alone), ("video", through), ("beside", beside), ("inside", inside))}
+    ratio = fps["video"] / fps["alone"]
+    inside_ratio, beside_ratio = fps["inside"] / fps["alone"], fps["beside"] / fps["alone"]
     growth = max(second - first for first, second in halves) / MIB
     slack = max(16.0, args.slack * width * 2 * height * 2 * 3 / MIB)
     report = {"frames": len(frames), "size": [width, height], "rounds": args.rounds,
               "model_alone_fps": alone, "video_fps": through, "ratio": ratio,
               "model_beside_rest_fps": beside, "model_beside_rest_vs_alone": beside_ratio,
-              "video_vs_model_beside_rest": statistics.median(through) / statistics.median(beside),
+              "video_vs_model_beside_rest": fps["video"] / fps["beside"],
               "model_in_video_fps": inside, "model_in_video_vs_alone": inside_ratio, "target": TARGET,
               "rss_quarters_2_and_4": halves, "rss_growth_mib": growth, "slack_mib": slack,
               "passed": ratio >= TARGET and growth <= slack,
@@ -227,14 +228,13 @@ def main(argv=None):
     (args.out / "video.json").write_text(json.dumps(report, indent=2))
     print(f"{len(frames)} frames of {width}x{height}, x2, {args.rounds} round(s), median of rounds; load average "
           f"{started_load[0]:.1f} at the start, {report['load_average'][1][0]:.1f} at the end")
-    print(f"  model alone          {statistics.median(alone):7.1f} frames/s")
-    print(f"  upscale_video        {statistics.median(through):7.1f} frames/s   "
+    print(f"  model alone          {fps['alone']:7.1f} frames/s")
+    print(f"  upscale_video        {fps['video']:7.1f} frames/s   "
           f"{ratio:.2f}x (target >= {TARGET})  {'PASS' if ratio >= TARGET else 'FAIL'}")
-    print(f"  the model beside     {statistics.median(beside):7.1f} frames/s   {beside_ratio:.2f}x its rate alone, "
-          f"the rest of the job in another process; the video {statistics.median(through) / statistics.median(beside):.2f}x "
-          "that")
-    print(f"  the model in the run {statistics.median(inside):7.1f} frames/s   {inside_ratio:.2f}x its rate alone; "
-          f"the video {statistics.median(through) / statistics.median(inside):.2f}x that")
+    print(f"  the model beside     {fps['beside']:7.1f} frames/s   {beside_ratio:.2f}x its rate alone, "
+          f"the rest of the job in another process; the video {fps['video'] / fps['beside']:.2f}x that")
+    print(f"  the model in the run {fps['inside']:7.1f} frames/s   {inside_ratio:.2f}x its rate alone; "
+          f"the video {fps['video'] / fps['inside']:.2f}x that")
     print(f"  resident set, peak   second quarter {max(h[0] for h in halves) / MIB:.0f} MiB, "
           f"last quarter {max(h[1] for h in halves) / MIB:.0f} MiB: growth {growth:+.1f} MiB "
           f"(<= {slack:.0f})  {'PASS' if growth <= slack else 'FAIL'}")

@@ -15,10 +15,9 @@ import pytest
 from childproc import run_python
 from images import nearest
 from tarnwell import host, testing
-from tarnwell.host import cuda as host_cuda, cupy as cp
-from tarnwell.testing import models
-from tarnwell.host import ort as host_ort
+from tarnwell.host import cuda as host_cuda, cupy as cp, ort as host_ort
 from tarnwell.host.ort import HostInferenceSession
+from tarnwell.testing import models
 
 pytestmark = pytest.mark.usefixtures("host_runtime")  # the stand-ins installed, the ONNX Runtime adapter too
 
@@ -714,7 +713,6 @@ def test_a_cuda_session_takes_a_share_of_the_cores_unless_told(providers, given,
         spinning = None
     assert (spinning, made.intra_op_num_threads) == expected
     assert 1 <= host_ort.device_threads() <= len(os.sched_getaffinity(0))
-
 
 
 @pytest.mark.parametrize(
